@@ -1,0 +1,43 @@
+# Everything runs inside .venv, made with CPython 3.12 (the host's interpreter).
+SHELL := /bin/bash
+.DEFAULT_GOAL := test
+
+VENV := .venv
+VPY := $(VENV)/bin/python
+# pyenv may be installed without being on PATH: fall back to its usual root.
+PYENV_ROOT ?= $(shell pyenv root 2>/dev/null || echo $$HOME/.pyenv)
+# The first interpreter that really runs as 3.12: python3.12 on PATH (a pyenv
+# shim counts only if it resolves), else the newest pyenv 3.12.
+PYTHON312 ?= $(shell for p in "$$(command -v python3.12)" $$(ls -d $(PYENV_ROOT)/versions/3.12.*/bin/python3.12 2>/dev/null | sort -V -r); do \
+	  [ -n "$$p" ] && "$$p" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))' 2>/dev/null && { echo "$$p"; break; }; done)
+
+BUILD_DEPS := "scikit-build-core>=0.10" "cmake>=3.18" "ninja>=1.11"
+
+.PHONY: venv install test bench demo asan clean
+
+$(VPY):
+	@if [ -z "$(PYTHON312)" ]; then \
+	  echo "error: CPython 3.12 not found. Put python3.12 on PATH or install it with 'pyenv install 3.12'." >&2; exit 1; fi
+	$(PYTHON312) -m venv $(VENV)
+	$(VPY) -m pip install -q --upgrade pip
+	$(VPY) -m pip install -q $(BUILD_DEPS)
+
+venv: $(VPY)
+	@$(VPY) -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))' || { \
+	  echo "error: $(VENV) is not CPython 3.12; remove it ('make clean') and retry." >&2; exit 1; }
+
+# Builds both extension modules (incrementally, in build/) and installs them with the test extras.
+install: venv
+	$(VPY) -m pip install -q --no-build-isolation ".[test]"
+
+test: install
+	$(VPY) -m pytest
+
+bench: install
+	$(VPY) bench/estimators.py
+
+demo: install
+	$(VPY) host/corvane_demo.py $(ARGS)
+
+clean:
+	rm -rf build build-asan $(VENV) corvane-data

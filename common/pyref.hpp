@@ -1,0 +1,121 @@
+// Owned references and error propagation for code that talks to the interpreter.
+//
+// Every owned PyObject* lives in a Ref; a C API call that fails (returns NULL
+// or -1 with an exception set) is turned into a PyErrorSet throw right where
+// it happens, and the exception is translated back into a NULL return at the
+// module boundary by `guarded`. The Python exception itself stays set in the
+// interpreter the whole way, so the caller sees the very object that was raised.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <new>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+
+namespace pyref {
+
+// Thrown when the interpreter's error indicator is set and must propagate.
+struct PyErrorSet {};
+
+class Ref {
+public:
+    Ref() noexcept = default;
+    Ref(const Ref& other) noexcept : p_(other.p_) { Py_XINCREF(p_); }
+    Ref(Ref&& other) noexcept : p_(other.p_) { other.p_ = nullptr; }
+    Ref& operator=(Ref other) noexcept {
+        std::swap(p_, other.p_);
+        return *this;
+    }
+    ~Ref() { Py_XDECREF(p_); }
+
+    // Takes ownership of a new reference; NULL means the call that made it failed.
+    static Ref steal(PyObject* p) {
+        if (p == nullptr) throw PyErrorSet{};
+        return Ref(p);
+    }
+    // Takes ownership of a new reference that may legitimately be NULL.
+    static Ref steal_or_null(PyObject* p) noexcept { return Ref(p); }
+    // Adds a reference to a borrowed one.
+    static Ref borrow(PyObject* p) noexcept {
+        Py_XINCREF(p);
+        return Ref(p);
+    }
+
+    PyObject* get() const noexcept { return p_; }
+    PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+
+private:
+    explicit Ref(PyObject* p) noexcept : p_(p) {}
+    PyObject* p_ = nullptr;
+};
+
+// A -1 return of the C API with an exception set.
+inline int check(int status) {
+    if (status < 0 && PyErr_Occurred()) throw PyErrorSet{};
+    return status;
+}
+
+inline Ref attr(PyObject* obj, const char* name) {
+    return Ref::steal(PyObject_GetAttrString(obj, name));
+}
+
+// obj.name(*args), with the attribute looked up now.
+template <class... Args>
+Ref call_method(PyObject* obj, const char* name, Args... args) {
+    Ref fn = attr(obj, name);
+    PyObject* argv[] = {nullptr, static_cast<PyObject*>(args)...};
+    return Ref::steal(PyObject_Vectorcall(
+        fn.get(), argv + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+template <class... Args>
+Ref call(PyObject* callable, Args... args) {
+    PyObject* argv[] = {nullptr, static_cast<PyObject*>(args)...};
+    return Ref::steal(PyObject_Vectorcall(
+        callable, argv + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+inline bool truth(PyObject* obj) { return check(PyObject_IsTrue(obj)) != 0; }
+
+inline Ref str_of(PyObject* obj) { return Ref::steal(PyObject_Str(obj)); }
+inline Ref from_utf8(const char* text) { return Ref::steal(PyUnicode_FromString(text)); }
+inline Ref from_long(long value) { return Ref::steal(PyLong_FromLong(value)); }
+inline Ref from_double(double value) { return Ref::steal(PyFloat_FromDouble(value)); }
+
+// Runs the body of a module function and translates C++ failures at the boundary.
+template <class Body>
+PyObject* guarded(Body&& body) noexcept {
+    try {
+        return body().release();
+    } catch (const PyErrorSet&) {
+        return nullptr;
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
+        return nullptr;
+    }
+}
+
+// Same for an exec slot or another int-returning entry.
+template <class Body>
+int guarded_status(Body&& body) noexcept {
+    try {
+        body();
+        return 0;
+    } catch (const PyErrorSet&) {
+        return -1;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return -1;
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
+        return -1;
+    }
+}
+
+}  // namespace pyref

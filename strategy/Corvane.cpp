@@ -1,0 +1,161 @@
+// The strategy module's frame: import-time bindings, the method table and
+// argument parsing. The work itself lives in the sources beside this one.
+#include "corvane.hpp"
+
+namespace corvane {
+namespace {
+
+using pyref::guarded;
+
+PyObject* py_read_data_from_file(PyObject* module, PyObject* file_path) {
+    return guarded([&] { return read_data_from_file(module, file_path); });
+}
+
+PyObject* py_strategy(PyObject* module, PyObject* args, PyObject* kwargs) {
+    static const char* names[] = {"casino", "table", "currency", "base_unit", "initial_balance",
+                                  "goal", "max_loss", "number", "to_addr", "version",
+                                  "liveStats", nullptr};
+    PyObject* a[11];
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOOOOOO:Corvane_Strategy",
+                                     const_cast<char**>(names), &a[0], &a[1], &a[2], &a[3],
+                                     &a[4], &a[5], &a[6], &a[7], &a[8], &a[9], &a[10]))
+        return nullptr;
+    return guarded([&] { return corvane_strategy(module, a); });
+}
+
+PyObject* py_simulator(PyObject* module, PyObject* args, PyObject* kwargs) {
+    static const char* names[] = {"base_unit", "initial_balance", "goal", "max_loss", nullptr};
+    PyObject *base_unit, *initial_balance, *goal, *max_loss;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO:Corvane_Simulator",
+                                     const_cast<char**>(names), &base_unit, &initial_balance,
+                                     &goal, &max_loss))
+        return nullptr;
+    return guarded(
+        [&] { return corvane_simulator(module, base_unit, initial_balance, goal, max_loss); });
+}
+
+PyObject* py_percentage(PyObject* module, PyObject* args, PyObject* kwargs) {
+    static const char* names[] = {"base_unit", "initial_balance", "goal", "max_loss",
+                                  "username", "already_checked", nullptr};
+    PyObject *base_unit, *initial_balance, *goal, *max_loss, *username, *already_checked;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOO:Corvane_Percentage",
+                                     const_cast<char**>(names), &base_unit, &initial_balance,
+                                     &goal, &max_loss, &username, &already_checked))
+        return nullptr;
+    return guarded([&] {
+        return corvane_percentage(module, base_unit, initial_balance, goal, max_loss, username,
+                                  already_checked);
+    });
+}
+
+PyObject* py_optimal_base_unit(PyObject* module, PyObject* args, PyObject* kwargs) {
+    static const char* names[] = {"casino", "table", "currency", "initial_balance",
+                                  "goal", "max_loss", "username", nullptr};
+    PyObject *casino, *table, *currency, *initial_balance, *goal, *max_loss, *username;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOO:Corvane_Optimal_Base_Unit",
+                                     const_cast<char**>(names), &casino, &table, &currency,
+                                     &initial_balance, &goal, &max_loss, &username))
+        return nullptr;
+    return guarded([&] {
+        return corvane_optimal_base_unit(module, casino, table, currency, initial_balance, goal,
+                                         max_loss, username);
+    });
+}
+
+// The functions carry no docstring: the host shows none.
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wcast-function-type"
+#endif
+PyMethodDef methods[] = {
+    {"read_data_from_file", py_read_data_from_file, METH_O, nullptr},
+    {"Corvane_Strategy", reinterpret_cast<PyCFunction>(py_strategy),
+     METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"Corvane_Simulator", reinterpret_cast<PyCFunction>(py_simulator),
+     METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"Corvane_Percentage", reinterpret_cast<PyCFunction>(py_percentage),
+     METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"Corvane_Optimal_Base_Unit", reinterpret_cast<PyCFunction>(py_optimal_base_unit),
+     METH_VARARGS | METH_KEYWORDS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+
+void bind(PyObject* module, const char* name, Ref value) {
+    pyref::check(PyModule_AddObjectRef(module, name, value.get()));
+}
+
+Ref import(const char* name) { return Ref::steal(PyImport_ImportModule(name)); }
+
+// The import-time steps, in their fixed order; the first failure ends the
+// import with its own exception and nothing after it runs.
+int exec_module(PyObject* module) {
+    return pyref::guarded_status([&] {
+        bind(module, "Mardell", import("Mardell"));
+        bind(module, "time", import("time"));
+        bind(module, "random", import("random"));
+        bind(module, "os", import("os"));
+        bind(module, "json", import("json"));
+        Ref tkinter = import("tkinter");
+        bind(module, "tk", tkinter);
+        bind(module, "datetime", pyref::attr(import("datetime").get(), "datetime"));
+        bind(module, "Live_Graph", import("Live_Graph"));
+        // `from tkinter import simpledialog` loads the submodule, then takes the attribute.
+        import("tkinter.simpledialog");
+        bind(module, "simpledialog", pyref::attr(tkinter.get(), "simpledialog"));
+        bind(module, "test", pyref::from_long(0));
+        pyref::check(PyModule_AddFunctions(module, methods));
+    });
+}
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "Corvane",
+    nullptr,  // no module docstring
+    0,        // no per-module state: everything lives in the namespace
+    nullptr,  // functions are published by the exec slot, last
+    slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+Ref global(PyObject* module, const char* name) {
+    PyObject* dict = PyModule_GetDict(module);  // borrowed
+    Ref key = pyref::from_utf8(name);
+    PyObject* found = PyDict_GetItemWithError(dict, key.get());
+    if (found == nullptr && !PyErr_Occurred()) {
+        found = PyDict_GetItemWithError(PyEval_GetBuiltins(), key.get());
+    }
+    if (found == nullptr) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw pyref::PyErrorSet{};
+    }
+    return Ref::borrow(found);
+}
+
+bool is_own_function(PyObject* module, PyObject* fn, const char* name) {
+    if (!PyCFunction_Check(fn) || PyCFunction_GET_SELF(fn) != module) return false;
+    for (const PyMethodDef* m = methods; m->ml_name != nullptr; ++m) {
+        if (std::string_view(m->ml_name) == name) return PyCFunction_GET_FUNCTION(fn) == m->ml_meth;
+    }
+    return false;
+}
+
+void print_line(PyObject* module, const char* text) {
+    Ref print = global(module, "print");
+    pyref::call(print.get(), pyref::from_utf8(text).get());
+}
+
+}  // namespace corvane
+
+PyMODINIT_FUNC PyInit_Corvane(void) { return PyModuleDef_Init(&corvane::module_def); }
