@@ -39,5 +39,24 @@ bench: install
 demo: install
 	$(VPY) host/corvane_demo.py $(ARGS)
 
+# The sanitizer build: both modules with AddressSanitizer and UndefinedBehaviorSanitizer,
+# in their own venv and CMake tree under build-asan/ (the normal build stays as it is),
+# then the whole suite under the sanitizer runtimes (tools/asan-run; README, Development).
+ASAN_VENV := build-asan/venv
+ASAN_VPY := $(ASAN_VENV)/bin/python
+
+$(ASAN_VPY):
+	@if [ -z "$(PYTHON312)" ]; then \
+	  echo "error: CPython 3.12 not found. Put python3.12 on PATH or install it with 'pyenv install 3.12'." >&2; exit 1; fi
+	$(PYTHON312) -m venv $(ASAN_VENV)
+	$(ASAN_VPY) -m pip install -q --upgrade pip
+	$(ASAN_VPY) -m pip install -q $(BUILD_DEPS)
+
+asan: $(ASAN_VPY)
+	$(ASAN_VPY) -m pip install -q --no-build-isolation \
+	  -C build-dir='build-asan/{wheel_tag}' -C cmake.build-type=RelWithDebInfo \
+	  -C cmake.define.CORVANE_SANITIZE=ON ".[test]"
+	tools/asan-run $(ASAN_VPY) $(ARGS)
+
 clean:
 	rm -rf build build-asan $(VENV) corvane-data
