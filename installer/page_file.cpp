@@ -105,21 +105,51 @@ Ref read_lines(PyObject* module, PyObject* path) {
     return lines;
 }
 
+namespace {
+
+// The plain rewrite, for what is no regular file (a device, a pipe): there is
+// no page to lose, and such a file must not be swapped for a regular one.
+void write_in_place(PyObject* module, PyObject* path, PyObject* lines) {
+    Ref open = global(module, "open");
+    Ref file = call(open.get(), path, from_utf8("w").get());
+    try {
+        Ref write = attr(file.get(), "write");
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lines); ++i) {
+            Ref line = Ref::borrow(PyList_GET_ITEM(lines, i));
+            call(write.get(), line.get());
+        }
+    } catch (const PyErrorSet&) {
+        InFlight failure;
+        call_quietly(file.get(), "close");
+        failure.rethrow();
+    }
+    call_method(file.get(), "close");
+}
+
+}  // namespace
+
 void replace_lines(PyObject* module, PyObject* path, PyObject* lines) {
     Ref os = global(module, "os");
     Ref os_path = attr(os.get(), "path");
+
+    // The link's target is the file that gets rewritten; the link stays.
+    Ref real = call_method(os.get(), "fsdecode",
+                           call_method(os_path.get(), "realpath", path).get());
+    Ref status = call_method(os.get(), "stat", real.get());
+    Ref st_mode = attr(status.get(), "st_mode");
+    const unsigned long file_mode = PyLong_AsUnsignedLong(st_mode.get());
+    if (PyErr_Occurred()) throw PyErrorSet{};
+    if ((file_mode & 0170000UL) != 0100000UL) {
+        write_in_place(module, path, lines);
+        return;
+    }
+    Ref mode = Ref::steal(PyNumber_And(st_mode.get(), from_long(07777).get()));
 
     // A page that may not be written is refused with the error that opening
     // it for writing gives, before anything is created beside it.
     Ref probe = call_method(os.get(), "open", path, attr(os.get(), "O_WRONLY").get());
     call_method(os.get(), "close", probe.get());
 
-    // The link's target is the file that gets rewritten; the link stays.
-    Ref real = call_method(os.get(), "fsdecode",
-                           call_method(os_path.get(), "realpath", path).get());
-    Ref status = call_method(os.get(), "stat", real.get());
-    Ref mode = Ref::steal(
-        PyNumber_And(attr(status.get(), "st_mode").get(), from_long(07777).get()));
     Ref parts = call_method(os_path.get(), "split", real.get());
     PyObject* folder = PyTuple_GetItem(parts.get(), 0);  // borrowed
     PyObject* name = PyTuple_GetItem(parts.get(), 1);    // borrowed

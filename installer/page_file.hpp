@@ -29,7 +29,8 @@ Ref read_lines(PyObject* module, PyObject* path);
 // fresh file in the same folder first and then replaces the page in one step,
 // so a failure at any point leaves the old page whole and no stray file
 // behind. The page keeps its permission bits; a symlinked page stays a link
-// and its target is rewritten.
+// and its target is rewritten. What is no regular file (a device, a pipe) is
+// written in place.
 void replace_lines(PyObject* module, PyObject* path, PyObject* lines);
 
 }  // namespace installer

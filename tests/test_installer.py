@@ -634,3 +634,34 @@ def test_read_only_page_and_folder():
         import shutil
 
         shutil.rmtree(shared)
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs named pipes")
+def test_page_that_is_no_regular_file_is_written_in_place(tmp_path):
+    # A pipe (as a device would) gets its content written into it; swapping
+    # it for a regular file would break whatever reads it.
+    fifo = tmp_path / "page.pipe"
+    os.mkfifo(fifo)
+    code = textwrap.dedent(
+        f"""
+        import sys, threading
+        sys._MEIPASS = {str(tmp_path / 'nowhere')!r}
+        import Add_strategy_Corvane as m
+        received = []
+        def other_end():
+            with open({str(fifo)!r}, "w") as f:
+                f.write("T\\nb\\nc\\n")
+            with open({str(fifo)!r}) as f:
+                received.append(f.read())
+        t = threading.Thread(target=other_end)
+        t.start()
+        m.delete_blocks_from_js_file({str(fifo)!r}, ["b"])
+        t.join()
+        print(repr(received[0]))
+        """
+    )
+    proc = run_python(code, cwd=tmp_path, timeout=30)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines()[1:] == [repr("T\nc\n")]
+    assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
+    assert listing(tmp_path) == ["page.pipe"]
