@@ -606,15 +606,17 @@ def test_read_only_page_and_folder():
         open_page.write_bytes(b"T\n")
         open_page.chmod(0o666)
         closed.chmod(0o555)
-        drop = f"import os; os.setgid({NOBODY}); os.setuid({NOBODY})" if os.geteuid() == 0 else "pass"
+        drop = f"import os; os.setgroups([]); os.setgid({NOBODY}); os.setuid({NOBODY})" if os.geteuid() == 0 else "pass"
+        # Everything is imported before the privileges go: the checkout may sit
+        # where the unprivileged user cannot read.
         code = textwrap.dedent(
             f"""
             import sys
             sys._MEIPASS = {str(shared)!r}
             import Add_strategy_Corvane as m
-            {drop}
             sys.path.insert(0, {os.path.dirname(__file__)!r})
             import installer_oracle as oracle
+            {drop}
             m.add_code_after_line({str(locked_page)!r}, "X", "T")
             oracle.add_code_after_line({str(locked_page)!r}, "X", "T")
             m.add_code_after_line({str(open_page)!r}, "X", "T")
