@@ -124,7 +124,15 @@ void reporting_errors(PyObject* module, Body&& body) {
         Ref empty = from_utf8("");
         Ref shown = Ref::steal(PyObject_Format(error.get(), empty.get()));
         Ref text = Ref::steal(PyUnicode_FromFormat("An error occurred: %U", shown.get()));
-        print_text(module, text.get());
+        try {
+            print_text(module, text.get());
+        } catch (const PyErrorSet&) {
+            // Raised while handling `error`, which stays attached as its context.
+            PyObject* print_error = PyErr_GetRaisedException();
+            PyException_SetContext(print_error, error.release());
+            PyErr_SetRaisedException(print_error);
+            throw;
+        }
     }
 }
 

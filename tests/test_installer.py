@@ -667,3 +667,21 @@ def test_page_that_is_no_regular_file_is_written_in_place(tmp_path):
     assert proc.stdout.splitlines()[1:] == [repr("T\nc\n")]
     assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
     assert listing(tmp_path) == ["page.pipe"]
+
+
+def test_failing_print_keeps_the_error_as_context(installer, tmp_path, monkeypatch):
+    # As in an except block: the print's own failure goes on, the edit's error attached.
+    class ClosedOut:
+        def write(self, text):
+            raise ValueError("I/O operation on closed file.")
+
+    monkeypatch.setattr(sys, "stdout", ClosedOut())
+    with pytest.raises(ValueError) as info:
+        installer.add_code_after_line(str(tmp_path / "missing.html"), "X", "T")
+    assert isinstance(info.value.__context__, FileNotFoundError)
+    # A failing not-found message is itself an ordinary error of the edit.
+    page = tmp_path / "page.txt"
+    page.write_bytes(b"a\n")
+    with pytest.raises(ValueError) as info:
+        installer.add_code_after_line(str(page), "X", "T")
+    assert isinstance(info.value.__context__, ValueError)

@@ -165,6 +165,8 @@ def test_meipass_wins_over_the_module_folder(bundle, tmp_path):
     assert proc.stdout.startswith(str(own))
     assert (bundle / "index.html").read_bytes() == native(INSTALLED)
     assert (own / "index.html").read_bytes() == PAGE.encode()
+    # No scripts.js appears where there was none.
+    assert listing(bundle) == ["index.html"]
 
 
 def test_module_attributes(bundle, tmp_path):
