@@ -1,0 +1,36 @@
+"""Loaded by every interpreter of `make asan` (tools/asan-run puts this folder
+on PYTHONPATH).
+
+A process that gives up root can no longer read the interpreter's own files
+(they may sit under root's home), so LeakSanitizer could not name the frames
+of its exit-time report and no suppression would match. Such a process has
+its leak check done right before the privileges go, while it still can; the
+exit-time check is then skipped for it. Address and undefined-behaviour checks
+go on as before.
+"""
+import ctypes
+import functools
+import os
+
+
+def _check_leaks_now():
+    try:
+        check = ctypes.CDLL(None).__lsan_do_leak_check
+    except (OSError, AttributeError):
+        return
+    check()
+
+
+def _checked_first(fn):
+    @functools.wraps(fn)
+    def wrapper(*args):
+        if os.geteuid() == 0:
+            _check_leaks_now()
+        return fn(*args)
+
+    return wrapper
+
+
+for _name in ("setuid", "seteuid", "setreuid", "setresuid"):
+    if hasattr(os, _name):
+        setattr(os, _name, _checked_first(getattr(os, _name)))
