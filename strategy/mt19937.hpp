@@ -20,7 +20,10 @@ public:
 
     std::uint32_t next() {
         if (index >= kWords) regenerate();
-        std::uint32_t y = state[static_cast<std::size_t>(index++)];
+        return temper(state[static_cast<std::size_t>(index++)]);
+    }
+
+    static std::uint32_t temper(std::uint32_t y) {
         y ^= (y >> 11);
         y ^= (y << 7) & 0x9d2c5680U;
         y ^= (y << 15) & 0xefc60000U;
@@ -28,8 +31,7 @@ public:
         return y;
     }
 
-    // getrandbits(6): the top 6 bits of one word.
-    std::uint32_t bits6() { return next() >> 26; }
+    void regenerate_now() { regenerate(); }
 
 private:
     static constexpr int kShift = 397;
@@ -49,14 +51,52 @@ private:
     }
 };
 
-// randint(0, 36) = randrange(0, 37) = _randbelow(37): getrandbits(6) until
-// the value is below 37. `Words` hands out getrandbits(6) values.
-template <class Words>
-inline int pocket(Words& words) {
-    for (;;) {
-        const std::uint32_t r = words.bits6();
-        if (r < 37U) return static_cast<int>(r);
+// randint(0, 36) = randrange(0, 37) = _randbelow(37): getrandbits(6), the
+// top 6 bits of one word, until the value is below 37. The pockets are thus
+// the words' top bits with the values of 37 and above left out; this stream
+// filters a whole block of words at once, without a branch per word, and
+// knows which word each pocket came from, so that handing the state back
+// puts the generator right after the last word a draw has used.
+class PocketStream {
+public:
+    Mt19937 mt;
+
+    int pocket() {
+        while (next_ == count_) refill();
+        return pockets_[static_cast<std::size_t>(next_++)];
     }
-}
+
+    // Puts mt where the draws so far have left the interpreter's generator.
+    void sync() {
+        if (count_ == 0 && next_ == 0 && !buffered_) return;
+        mt.index = next_ > 0 ? word_end_[static_cast<std::size_t>(next_ - 1)] : buffer_start_;
+        count_ = next_ = 0;
+        buffered_ = false;
+    }
+
+private:
+    void refill() {
+        if (buffered_) mt.index = Mt19937::kWords;  // this block is used up
+        if (mt.index >= Mt19937::kWords) mt.regenerate_now();
+        buffer_start_ = mt.index;
+        int n = 0;
+        for (int i = mt.index; i < Mt19937::kWords; ++i) {
+            const std::uint32_t r = Mt19937::temper(mt.state[static_cast<std::size_t>(i)]) >> 26;
+            pockets_[static_cast<std::size_t>(n)] = static_cast<std::uint8_t>(r);
+            word_end_[static_cast<std::size_t>(n)] = static_cast<std::uint16_t>(i + 1);
+            n += r < 37U ? 1 : 0;
+        }
+        count_ = n;
+        next_ = 0;
+        buffered_ = true;
+    }
+
+    std::array<std::uint8_t, Mt19937::kWords> pockets_{};
+    std::array<std::uint16_t, Mt19937::kWords> word_end_{};
+    int count_ = 0;
+    int next_ = 0;
+    int buffer_start_ = 0;
+    bool buffered_ = false;
+};
 
 }  // namespace corvane

@@ -156,24 +156,30 @@ void SharedGenerator::load() {
     for (int i = 0; i < Mt19937::kWords; ++i) {
         const unsigned long word = PyLong_AsUnsignedLong(PyTuple_GET_ITEM(state.get(), i));
         if (word == static_cast<unsigned long>(-1) && PyErr_Occurred()) throw pyref::PyErrorSet{};
-        mirror_.state[static_cast<std::size_t>(i)] = static_cast<std::uint32_t>(word);
+        stream_.mt.state[static_cast<std::size_t>(i)] = static_cast<std::uint32_t>(word);
     }
     const long index = PyLong_AsLong(PyTuple_GET_ITEM(state.get(), Mt19937::kWords));
     if (index == -1 && PyErr_Occurred()) throw pyref::PyErrorSet{};
-    mirror_.index = static_cast<int>(index);
+    if (index < 0 || index > Mt19937::kWords) {
+        PyErr_SetString(PyExc_SystemError, "unexpected state of the random generator");
+        throw pyref::PyErrorSet{};
+    }
+    stream_.mt.index = static_cast<int>(index);
     loaded_ = true;
 }
 
 void SharedGenerator::release() {
     if (!loaded_) return;
     loaded_ = false;
+    stream_.sync();
+    const Mt19937& mirror = stream_.mt;
     Ref state = Ref::steal(PyTuple_New(Mt19937::kWords + 1));
     for (int i = 0; i < Mt19937::kWords; ++i) {
-        PyObject* word = PyLong_FromUnsignedLong(mirror_.state[static_cast<std::size_t>(i)]);
+        PyObject* word = PyLong_FromUnsignedLong(mirror.state[static_cast<std::size_t>(i)]);
         if (word == nullptr) throw pyref::PyErrorSet{};
         PyTuple_SET_ITEM(state.get(), i, word);
     }
-    PyObject* index = PyLong_FromLong(mirror_.index);
+    PyObject* index = PyLong_FromLong(mirror.index);
     if (index == nullptr) throw pyref::PyErrorSet{};
     PyTuple_SET_ITEM(state.get(), Mt19937::kWords, index);
     pyref::call(setstate_.get(), generator_.get(), state.get());

@@ -24,11 +24,10 @@ public:
     // True when the mirror may be used. Never raises for what it finds.
     bool check();
 
-    // getrandbits(6) of the generator; valid after check() returned true and
-    // until the next release().
-    std::uint32_t bits6() {
+    // randint(0, 36) of the generator; valid after check() returned true.
+    int pocket() {
         if (!loaded_) load();
-        return mirror_.bits6();
+        return stream_.pocket();
     }
 
     // Writes the mirror's state into the generator (if it holds any).
@@ -43,7 +42,7 @@ private:
     Ref generator_;  // the Random instance behind random.randint
     Ref getstate_;   // _random.Random.getstate / setstate, past any override
     Ref setstate_;
-    Mt19937 mirror_;
+    PocketStream stream_;
 };
 
 // A global of the module as Python code there would see it (namespace, then

@@ -148,7 +148,7 @@ Stop run(const Plan& p, State& s, Words& words, std::int64_t& budget) {
 
         s.balance = round2(sub(s.balance, s.stake));
         const int c = static_cast<int>(s.counter);
-        switch (pocket_kind(pocket(words))) {
+        switch (pocket_kind(words.pocket())) {
         case Pocket::Straight:
             s.balance = round2(add(s.balance, mul(int_value(std::ldexp(36.0, c)), b)));
             s.counter = 0;
@@ -192,24 +192,16 @@ Stop run(const Plan& p, CentState& s, Words& words, std::int64_t& budget) {
         s.balance_int = s.balance_int && unit_int;
         // |stake| >= 16 * 2**counter * |unit| keeps counter below 42 here.
         const std::int64_t scale = std::int64_t{1} << s.counter;
-        switch (pocket_kind(pocket(words))) {
-        case Pocket::Straight:
-            s.balance += 36 * unit * scale;
-            s.counter = 0;
-            s.stake = p.stake0_c;
-            break;
-        case Pocket::Six:
-            // 6 * (0.5 * rest): three times the rounded rest, in cents.
-            s.balance += 3 * (s.stake - 6 * unit * scale);
-            s.balance_int = false;
-            s.counter = 0;
-            s.stake = p.stake0_c;
-            break;
-        case Pocket::Lost:
-            ++s.counter;
-            s.stake = 2 * s.stake + 2 * unit;
-            break;
-        }
+        const std::int64_t straight_paid = 36 * unit * scale;
+        // 6 * (0.5 * rest): three times the rounded rest, in cents.
+        const std::int64_t six_paid = 3 * (s.stake - 6 * unit * scale);
+        // The pocket is as unpredictable as a branch gets: select, don't jump.
+        const Pocket kind = pocket_kind(words.pocket());
+        const bool lost = kind == Pocket::Lost;
+        s.balance += lost ? 0 : (kind == Pocket::Straight ? straight_paid : six_paid);
+        s.balance_int = s.balance_int && kind != Pocket::Six;
+        s.counter = lost ? s.counter + 1 : 0;
+        s.stake = lost ? 2 * s.stake + 2 * unit : p.stake0_c;
     }
 }
 
