@@ -341,3 +341,57 @@ def session_args(casino="casino-1", table="table-7", currency="EUR", base_unit=1
                  to_addr="user@example.org", version="v2", liveStats=False):
     return (casino, table, currency, base_unit, initial_balance, goal, max_loss, number,
             to_addr, version, liveStats)
+
+
+def greedy(chips=(5, 1, 0.5, 0.1)):
+    """A find_best_combination answer: the amount split greedily, largest chip first."""
+    ordered = sorted(chips, reverse=True)
+
+    def split(casino, table, currency, amount, version):
+        counts = {}
+        rest = round(amount, 2)
+        for chip in ordered:
+            n = int((rest + 1e-9) // chip)
+            if n:
+                counts[chip] = n
+                rest = round(rest - n * chip, 2)
+        return counts
+
+    return Call(split)
+
+
+def spin_script(results, start=5, light=(False,), windows=None):
+    """A table on which every spin has a betting window followed by its result.
+
+    Each spin is one loop pass: can_I_bet True (bet), bet_time_closed True,
+    can_I_bet True (result read). `windows` (one flag per spin) turns the
+    betting window of a spin off. After the last result the next can_I_bet
+    runs out of script.
+    """
+    windows = [True] * len(results) if windows is None else list(windows)
+    assert len(windows) == len(results)
+    can = []
+    for open_for_bets in windows:
+        can += [open_for_bets, True]
+    return {
+        "is_light": list(light),
+        "result_check": [start] + list(results),
+        "can_I_bet": can,
+        "bet_time_closed": [True] * len(results),
+    }
+
+
+def debug_lines(host):
+    """The session's printed lines without their prefix."""
+    prefix = "[Corvane] "
+    assert all(line.startswith(prefix) for line in host.lines())
+    return [line[len(prefix):] for line in host.lines()]
+
+
+def value(snapshot):
+    """The Python value back from a (type, repr) snapshot of a plain value."""
+    import ast
+    kind, text = snapshot
+    if kind in ("list", "tuple"):
+        return [value(v) for v in text]
+    return ast.literal_eval(text) if kind != "float" else float(text)
