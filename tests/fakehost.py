@@ -14,6 +14,7 @@ is part of what a test compares.
 """
 
 import contextlib
+import copy
 from collections import deque
 
 
@@ -133,7 +134,8 @@ class FakeHost:
             if reply is NEEDS_SCRIPT:
                 raise ScriptExhausted(op)
         if isinstance(reply, Raise):
-            raise reply.exc
+            # a fresh instance each time: a raised one keeps its traceback's frames
+            raise copy.copy(reply.exc)
         if isinstance(reply, Call):
             return reply.fn(*args)
         return reply
@@ -248,7 +250,9 @@ class FakeGraphModule:
         self.windows = []
 
     def LiveGraph(self, title, label, icon, initial_balance):
-        self.host.answer("LiveGraph", (title, label, icon, initial_balance))
+        reply = self.host.answer("LiveGraph", (title, label, icon, initial_balance))
+        if reply is not None:
+            return reply
         window = FakeGraphWindow(self.host)
         self.windows.append(window)
         return window
