@@ -132,7 +132,15 @@ void Session::init_from_previous_result() {
         // An unreadable table at start-up only costs the head start.
         if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
         Ref error = Ref::steal(PyErr_GetRaisedException());
-        dbg(Msg(*this).t("Previous-result initialization failed: ").v(error));
+        try {
+            dbg(Msg(*this).t("Previous-result initialization failed: ").v(error));
+        } catch (const PyErrorSet&) {
+            // Raised while handling the first failure: chain it, as an except block does.
+            PyObject* later = PyErr_GetRaisedException();
+            PyException_SetContext(later, error.release());
+            PyErr_SetRaisedException(later);
+            throw;
+        }
     }
 }
 

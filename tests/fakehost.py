@@ -13,6 +13,7 @@ records lines into the same trace, so message order relative to host calls
 is part of what a test compares.
 """
 
+import builtins
 import contextlib
 import copy
 from collections import deque
@@ -303,9 +304,25 @@ class FakeSimpleDialog:
 _MISSING = object()
 
 
+def recording_builtin(host, name):
+    """A stand-in for builtins.<name> that notes each call in the host's trace."""
+    real = getattr(builtins, name)
+
+    def call(*args):
+        host.note(name, args)
+        return real(*args)
+
+    return call
+
+
 @contextlib.contextmanager
-def installed(module, host, *, capture_print=True, test=_MISSING):
-    """Binds the fake host on `module` (Corvane or the oracle) and restores it afterwards."""
+def installed(module, host, *, capture_print=True, test=_MISSING, record_builtins=()):
+    """Binds the fake host on `module` (Corvane or the oracle) and restores it afterwards.
+
+    record_builtins: names of builtins (round, float, int) to shadow in the
+    module's namespace with recorders, so that the arithmetic path shows in
+    the trace.
+    """
     bindings = {
         "Mardell": host,
         "Live_Graph": host.graph_module,
@@ -318,6 +335,8 @@ def installed(module, host, *, capture_print=True, test=_MISSING):
         bindings["print"] = host.print
     if test is not _MISSING:
         bindings["test"] = test
+    for name in record_builtins:
+        bindings[name] = recording_builtin(host, name)
     saved = {name: getattr(module, name, _MISSING) for name in bindings}
     try:
         for name, value in bindings.items():

@@ -21,7 +21,11 @@ SEEDS = range(400)
 def play(module, seed):
     make_host, args, test = build(seed)
     host = make_host()
-    result, exc = run_session(module, host, args, test=test)
+    # round, float and int are shadowed by recorders: the money arithmetic
+    # must take the same path with the same argument types, not just agree
+    # on the printed results
+    result, exc = run_session(module, host, args, test=test,
+                              record_builtins=("round", "float", "int"))
     return host, result, exc
 
 

@@ -424,3 +424,26 @@ def test_ctrl_c_stops_a_polling_session(tmp_path):
             child.kill()
             child.wait()
     assert "interrupted, saved: []" in out
+
+
+def test_bindings_and_host_operations_are_looked_up_at_each_use():
+    first = FakeHost(spin_script([20, 20]), {"find_best_combination": greedy()})
+    second = FakeHost({"can_I_bet": [True, True], "bet_time_closed": [True],
+                       "result_check": []}, {"find_best_combination": greedy()})
+
+    def swap(count):
+        # mid-pass: the next sleep, poll and result belong to the new bindings
+        Corvane.Mardell = second
+        Corvane.time = second.clock
+        second.result_check = lambda casino, table, n: second.note("patched") or 30
+
+    first.hooks["bet_time_closed"] = swap
+    with installed(Corvane, first):
+        with pytest.raises(ScriptExhausted) as info:
+            Corvane.Corvane_Strategy(*session_args())
+    assert info.value.op == "can_I_bet"  # the new host's script ran out
+    assert first.ops().count("bet_time_closed") == 1
+    assert [op for op in first.ops()[first.ops().index("bet_time_closed"):] if op != "print"] == [
+        "bet_time_closed"]
+    assert second.ops()[:4] == ["sleep", "can_I_bet", "patched", "can_I_bet"]
+    assert "RESULT r=30 dz=3" in debug_lines(first)
