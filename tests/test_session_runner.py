@@ -400,11 +400,16 @@ def test_ctrl_c_stops_a_polling_session(tmp_path):
         import sys, types
         import Corvane
         saved = []
+
+        def is_light(casino, table):
+            # the last Python code the session runs before it polls
+            print("polling", flush=True)
+            return False
+
         Corvane.Mardell = types.SimpleNamespace(
-            get_base_units=max, is_light=max, result_check=max, can_I_bet=max,
+            get_base_units=max, is_light=is_light, result_check=max, can_I_bet=max,
             bet_time_closed=max, max_bets=max,
             save_balance=saved.append, save_data=saved.append, send_email=saved.append)
-        print("polling", flush=True)
         try:
             Corvane.Corvane_Strategy(0, 0, 0, 1.0, 100, 50, 50, 0, "a", "v", False)
         except KeyboardInterrupt:
