@@ -9,10 +9,6 @@ namespace {
 bool is_dozen(OpenDozen dz) { return dz && *dz >= 1 && *dz <= 3; }
 bool is_dozen(int dz) { return dz >= 1 && dz <= 3; }
 
-bool compare(PyObject* a, PyObject* b, int op) {
-    return pyref::check(PyObject_RichCompareBool(a, b, op)) != 0;
-}
-
 }  // namespace
 
 void Session::betting_step() {

@@ -11,10 +11,6 @@ using pyref::PyErrorSet;
 // Sender of the session report.
 constexpr const char* SENDER_ADDRESS = "corvane@localhost";
 
-bool compare(PyObject* a, PyObject* b, int op) {
-    return pyref::check(PyObject_RichCompareBool(a, b, op)) != 0;
-}
-
 Ref list_of(PyObject* item) {
     Ref list = Ref::steal(PyList_New(0));
     pyref::check(PyList_Append(list.get(), item));

@@ -45,10 +45,6 @@ bool unless_exception(Body&& body) {
     }
 }
 
-bool compare(PyObject* a, PyObject* b, int op) {
-    return pyref::check(PyObject_RichCompareBool(a, b, op)) != 0;
-}
-
 // math.floor of a quotient: the float case directly, anything else through
 // the interpreter's math module.
 Ref floor_of(PyObject* q) {
