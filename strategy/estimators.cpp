@@ -132,7 +132,7 @@ bool at_most(PyObject* a, PyObject* b) {
 
 Ref corvane_simulator(PyObject* module, PyObject* base_unit, PyObject* initial_balance,
                       PyObject* goal, PyObject* max_loss) {
-    SharedGenerator generator(module);
+    SharedGenerator generator(module, /*mirror=*/false);
     Sessions sessions(module, base_unit, initial_balance, goal, max_loss, generator);
     bool dirty = true;
     const bool yes = sessions.play(dirty);
@@ -146,7 +146,7 @@ Ref corvane_percentage(PyObject* module, PyObject* base_unit, PyObject* initial_
     if (!pyref::truth(already_checked))
         print_line(module, "Please wait while calculating the probability ...");
 
-    SharedGenerator generator(module);
+    SharedGenerator generator(module, /*mirror=*/true);
     Sessions sessions(module, base_unit, initial_balance, goal, max_loss, generator);
     const Ref yes = answer(true);
     long result = 0;

@@ -15,7 +15,7 @@ class Mt19937 {
 public:
     static constexpr int kWords = 624;
 
-    std::array<std::uint32_t, kWords> state{};
+    std::array<std::uint32_t, kWords> state;  // filled from the interpreter before use
     int index = kWords;  // next word to hand out; kWords: regenerate first
 
     std::uint32_t next() {
@@ -91,8 +91,8 @@ private:
         buffered_ = true;
     }
 
-    std::array<std::uint8_t, Mt19937::kWords> pockets_{};
-    std::array<std::uint16_t, Mt19937::kWords> word_end_{};
+    std::array<std::uint8_t, Mt19937::kWords> pockets_;  // written by refill() before use
+    std::array<std::uint16_t, Mt19937::kWords> word_end_;
     int count_ = 0;
     int next_ = 0;
     int buffer_start_ = 0;

@@ -14,7 +14,9 @@ namespace corvane {
 
 class SharedGenerator {
 public:
-    explicit SharedGenerator(PyObject* module) : module_(module) {}
+    // `mirror`: copy the state in and out (worth it for many draws, as in an
+    // estimate); otherwise each word comes from the generator itself.
+    SharedGenerator(PyObject* module, bool mirror) : module_(module), mirror_(mirror) {}
     SharedGenerator(const SharedGenerator&) = delete;
     SharedGenerator& operator=(const SharedGenerator&) = delete;
     // Hands the mirror back on an error path, keeping the pending exception.
@@ -26,6 +28,7 @@ public:
 
     // randint(0, 36) of the generator; valid after check() returned true.
     int pocket() {
+        if (!mirror_) return direct_pocket();
         if (!loaded_) load();
         return stream_.pocket();
     }
@@ -35,19 +38,18 @@ public:
 
 private:
     void load();
+    int direct_pocket();
 
     PyObject* module_;
+    bool mirror_;
     bool pristine_ = false;
     bool loaded_ = false;
     Ref generator_;  // the Random instance behind random.randint
-    Ref getstate_;   // _random.Random.getstate / setstate, past any override
-    Ref setstate_;
+    Ref getstate_;   // _random.Random.getstate / setstate / getrandbits,
+    Ref setstate_;   // past any override
+    Ref getrandbits_;
     PocketStream stream_;
 };
-
-// A global of the module as Python code there would see it (namespace, then
-// builtins), borrowed; nullptr when missing. Never raises.
-PyObject* find_global(PyObject* module, const char* name);
 
 // True when `round` in the module's view is the interpreter's builtin.
 bool round_is_builtin(PyObject* module);
