@@ -526,9 +526,12 @@ os.kill(int(sys.argv[1]), signal.SIGINT)
 """
 
 
-@pytest.mark.parametrize("args", [(0.01, 100, 10**6, 10**9), (0.125, 100, 10**6, 10**9)],
-                         ids=["cents", "doubles"])
-def test_ctrl_c_stops_a_long_estimate(args):
+@pytest.mark.parametrize("call", [
+    lambda: Corvane.Corvane_Percentage(0.01, 100, 10**6, 10**9, "u", True),
+    lambda: Corvane.Corvane_Percentage(0.125, 100, 10**6, 10**9, "u", True),
+    lambda: Corvane.Corvane_Simulator(0.01, 100, 10**7, 10**9),
+], ids=["estimate on cents", "estimate on doubles", "one session"])
+def test_ctrl_c_stops_a_long_estimate(call):
     if threading.current_thread() is not threading.main_thread():
         pytest.skip("signals are handled on the main thread")
     random.seed(123)
@@ -537,7 +540,7 @@ def test_ctrl_c_stops_a_long_estimate(args):
     try:
         with pytest.raises(KeyboardInterrupt):
             # sessions that run for ages: a loss limit no stake reaches, a far goal
-            Corvane.Corvane_Percentage(*args, "u", True)
+            call()
         stopped = time.time()
     finally:
         sent = float(sender.communicate(timeout=10)[0])
