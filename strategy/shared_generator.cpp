@@ -158,9 +158,9 @@ bool SharedGenerator::check() {
 }
 
 int SharedGenerator::direct_pocket() {
-    PyObject* six = PyLong_FromLong(6);  // a cached small int
+    const Ref six = pyref::from_long(6);
     for (;;) {
-        PyObject* argv[] = {generator_.get(), six};
+        PyObject* argv[] = {generator_.get(), six.get()};
         Ref bits = Ref::steal(PyObject_Vectorcall(getrandbits_.get(), argv, 2, nullptr));
         const long r = PyLong_AsLong(bits.get());
         if (r == -1 && PyErr_Occurred()) throw pyref::PyErrorSet{};
