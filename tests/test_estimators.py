@@ -12,6 +12,8 @@ from decimal import Decimal
 from fractions import Fraction
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 import Corvane
 import sim_oracle as oracle
@@ -549,3 +551,43 @@ def test_ctrl_c_stops_a_long_estimate(call):
     state = random.getstate()
     assert state != random.Random(123).getstate()
     assert _blocks_to_reach(state, 123) is not None
+
+
+def test_random_replaced_between_draws_of_one_session(monkeypatch):
+    """`random` is looked up at every draw: a swap in the middle of a session counts."""
+    def make_fake(target):
+        class Swapping:
+            calls = 0
+
+            def randint(self, a, b):
+                Swapping.calls += 1
+                if Swapping.calls == 3:
+                    setattr(target, "random", random)
+                return 0   # two lost spins, then the real generator
+        return Swapping()
+
+    monkeypatch.setattr(Corvane, "random", make_fake(Corvane))
+    random.seed(31)
+    c = Corvane.Corvane_Simulator(0.5, 100, 20, 80), random.getstate()
+    env = oracle.Env()
+    env.random = make_fake(env)
+    random.seed(31)
+    py = oracle.simulator(0.5, 100, 20, 80, env=env), random.getstate()
+    assert c == py and Corvane.random is random
+
+
+amounts = st.one_of(st.integers(-200, 1200), st.floats(-200, 1200),
+                    st.integers(0, 1200).map(lambda n: n / 100))
+units = st.one_of(st.sampled_from([1, 2, 5, 0.1, 0.5, 0.01, 0.25, 0.125, 0.05, -1, -0.1]),
+                  st.floats(0.005, 5), st.floats(-5, -0.005), st.integers(-5, 5),
+                  st.integers(1, 500).map(lambda n: n / 100))
+
+
+@settings(max_examples=1000, deadline=None)
+@given(base_unit=units, initial_balance=amounts, goal=st.one_of(st.integers(0, 40),
+       st.floats(0, 40)), max_loss=st.one_of(st.integers(-10, 300), st.floats(-10, 300)),
+       seed=st.integers(0, 2**32 - 1))
+def test_simulator_property(base_unit, initial_balance, goal, max_loss, seed):
+    c, py = both(seed, Corvane.Corvane_Simulator, oracle.simulator,
+                 base_unit, initial_balance, goal, max_loss)
+    assert c == py
