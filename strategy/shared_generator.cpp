@@ -5,7 +5,8 @@
 namespace corvane {
 namespace {
 
-// Names looked up on every call: the interpreter interns each once.
+// Names looked up on every call: the interpreter interns each once
+// (_PyUnicode_FromId keeps them per interpreter).
 _Py_Identifier id_random{"random", -1};
 _Py_Identifier id_round{"round", -1};
 _Py_Identifier id_randint{"randint", -1};
