@@ -1,6 +1,12 @@
 """Loaded by every interpreter of `make asan` (tools/asan-run puts this folder
 on PYTHONPATH).
 
+The sanitizer runtimes are in this process already (preloaded by the
+interpreter's wrapper, build-asan/venv/bin/python-asan); LD_PRELOAD is taken
+out of the environment so that programs the tests start (compilers, cmake)
+run without them. A child interpreter started through sys.executable goes
+through the wrapper and gets them again.
+
 A process that gives up root can no longer read the interpreter's own files
 (they may sit under root's home), so LeakSanitizer could not name the frames
 of its exit-time report and no suppression would match. Such a process has
@@ -30,6 +36,8 @@ def _checked_first(fn):
 
     return wrapper
 
+
+os.environ.pop("LD_PRELOAD", None)
 
 for _name in ("setuid", "seteuid", "setreuid", "setresuid"):
     if hasattr(os, _name):
