@@ -278,12 +278,19 @@ def soak(passes, pattern, checkpoints):
     return seen, lists, host
 
 
+# Block counts come from the interpreter's own allocator; with PYTHONMALLOC=malloc
+# (the sanitizer run) there is none and every count reads 0.
+needs_block_counts = pytest.mark.skipif(sys.getallocatedblocks() == 0,
+                                        reason="no block counts without pymalloc")
+
+
 def retained(xs, ys, start):
     """Objects the graph lists keep from `start` on (repeated objects counted once)."""
     return len({id(x) for x in xs[start:]}) + len({id(y) for y in ys[start:]})
 
 
 @pytest.mark.slow
+@needs_block_counts
 def test_soak_memory_is_flat_apart_from_the_graph_lists():
     # one pass in four each: a full spin, a window alone, a result alone, nothing
     pattern = [(True, True), (True, False), (False, True), (False, False)]
@@ -300,6 +307,7 @@ def test_soak_memory_is_flat_apart_from_the_graph_lists():
 
 
 @pytest.mark.slow
+@needs_block_counts
 def test_soak_idle_polling_allocates_nothing():
     seen, lists, host = soak(100_000, [(False, False)], {10_000, 100_000})
     print(f"\nidle soak: {seen[100_000] - seen[10_000]} blocks over 90000 passes")
