@@ -17,7 +17,7 @@ windows = []          # every LiveGraph made in this process, newest last
 
 FIG_SIZE = (8.0, 4.5)  # inches
 DPI = 100              # so the PNG is 800 x 450 pixels
-REDRAW_EVERY = 0.05    # seconds of real time between redraws of the live window
+REDRAW_EVERY = 0.25    # seconds of real time between redraws of the live window
 
 
 def configure(*, live=None, data_dir=None, out=None):
@@ -58,6 +58,8 @@ class _Chart:
 
         self.fig = fig
         self.ax, self.ax_stake = fig.subplots(2, 1, sharex=True, height_ratios=[3, 1])
+        # Fixed margins: a layout engine would cost more than the drawing itself.
+        fig.subplots_adjust(left=0.09, right=0.98, top=0.92, bottom=0.11, hspace=0.1)
         fig.suptitle(f"{title}: {label}")
         self.ax.axhline(initial_balance, color="0.6", linestyle="--", linewidth=1,
                         label=f"start {initial_balance}")
@@ -121,7 +123,7 @@ class LiveGraph:
                 root.iconbitmap(self.icon_path)
             except tkinter.TclError:
                 pass  # an .ico is a Windows icon; other platforms keep theirs
-        fig = Figure(figsize=FIG_SIZE, dpi=DPI, layout="constrained")
+        fig = Figure(figsize=FIG_SIZE, dpi=DPI)
         self._chart = _Chart(fig, self.title, self.label, self.initial_balance)
         self._canvas = FigureCanvasTkAgg(fig, master=root)
         self._canvas.get_tk_widget().pack(fill="both", expand=True)
@@ -209,7 +211,7 @@ class LiveGraph:
         from matplotlib.backends.backend_agg import FigureCanvasAgg
         from matplotlib.figure import Figure
 
-        fig = Figure(figsize=FIG_SIZE, dpi=DPI, layout="constrained")
+        fig = Figure(figsize=FIG_SIZE, dpi=DPI)
         FigureCanvasAgg(fig)
         _Chart(fig, self.title, self.label, self.initial_balance).refresh(
             self.xs, self.ys, self.stakes)
