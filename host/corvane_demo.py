@@ -97,6 +97,9 @@ def parser():
                    help="how many start-up light checks find the table lit (default 1)")
     p.add_argument("--max-rounds", type=int, default=simtable.DEFAULT_MAX_ROUNDS, metavar="N",
                    help="the table closes after this many rounds (default %(default)s)")
+    p.add_argument("--max-idle-rounds", type=int, default=simtable.DEFAULT_MAX_IDLE_ROUNDS,
+                   metavar="N", help="the table closes after this many rounds in a row without "
+                                     "a bet (default %(default)s)")
     p.add_argument("--to-addr", default="player@example.com", metavar="ADDR",
                    help="recipient of the session report (default %(default)s)")
     p.add_argument("--quiet-table", action="store_true",
@@ -171,7 +174,8 @@ class Played:
 
 def play(*, seed, chips, base_unit, balance, goal, max_loss, dozen_max=None, data_dir,
          realtime=False, live_graph=False, test_mode=False, light=0, window=None,
-         spin_time=None, max_rounds=simtable.DEFAULT_MAX_ROUNDS, to_addr="player@example.com",
+         spin_time=None, max_rounds=simtable.DEFAULT_MAX_ROUNDS,
+         max_idle_rounds=simtable.DEFAULT_MAX_IDLE_ROUNDS, to_addr="player@example.com",
          out=print, verbose=True):
     """Play one live session on a fresh simulated table; returns a `Played`.
 
@@ -184,7 +188,8 @@ def play(*, seed, chips, base_unit, balance, goal, max_loss, dozen_max=None, dat
         clock=simtable.RealClock() if realtime else simtable.VirtualClock(),
         window_seconds=simtable.WINDOW_SECONDS if window is None else window,
         spin_seconds=simtable.SPIN_SECONDS if spin_time is None else spin_time,
-        light_polls=light, max_rounds=max_rounds, manual_results=test_mode, out=out,
+        light_polls=light, max_rounds=max_rounds, max_idle_rounds=max_idle_rounds,
+        manual_results=test_mode, out=out,
         verbose=verbose, casino=CASINO, name=TABLE, currency=CURRENCY)
     saved_graph = dict(Live_Graph.settings)
     saved = {name: getattr(Corvane, name) for name in ("time", "test", "simpledialog")}
@@ -223,8 +228,11 @@ def summary(played, balance):
     say(f"  outcome:         {played.outcome}")
     say(f"  spins:           {len(t.rounds)}")
     say(f"  final balance:   {played.final_balance} (started at {balance})")
-    match = "matches the plug-in's balance" if played.bankroll_matches else "DOES NOT MATCH"
-    say(f"  table bankroll:  {t.bankroll} ({match})")
+    if played.row is None:
+        say(f"  table bankroll:  {t.bankroll}")
+    else:
+        match = "matches the plug-in's balance" if played.bankroll_matches else "DOES NOT MATCH"
+        say(f"  table bankroll:  {t.bankroll} ({match})")
     if t.refused:
         say(f"  chips refused by the table: {len(t.refused)}")
     if t.balance_mismatches:
@@ -281,6 +289,7 @@ def main(argv=None):
                   dozen_max=args.dozen_max, data_dir=data_dir, realtime=args.realtime,
                   live_graph=args.live_graph, test_mode=args.test_mode, light=args.light,
                   window=args.window, spin_time=args.spin_time, max_rounds=args.max_rounds,
+                  max_idle_rounds=args.max_idle_rounds,
                   to_addr=args.to_addr, out=None if args.quiet_table else say)
     summary(played, args.balance)
 

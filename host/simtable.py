@@ -16,7 +16,9 @@ SPIN_SECONDS = 5.0
 # straight_up, split, street, corner, double_street, dozen_or_column, even_chance
 DEFAULT_MAX_BETS = [100, 200, 300, 400, 600, 1000, 2000]
 DOZEN_MAX_INDEX = 5
-# A session whose plan can no longer place a bet would otherwise poll for ever.
+# A session whose plan can no longer place a bet would otherwise poll for ever:
+# the table closes after this many rounds in a row without a chip, or this many in all.
+DEFAULT_MAX_IDLE_ROUNDS = 500
 DEFAULT_MAX_ROUNDS = 20000
 
 
@@ -197,7 +199,8 @@ class Table:
     def __init__(self, *, seed=None, chips=(0.1, 0.5, 1, 5), max_bets=None, dozen_max=None,
                  bankroll=None, data_dir="corvane-data", clock=None,
                  window_seconds=WINDOW_SECONDS, spin_seconds=SPIN_SECONDS,
-                 light_polls=0, max_rounds=DEFAULT_MAX_ROUNDS, manual_results=False,
+                 light_polls=0, max_rounds=DEFAULT_MAX_ROUNDS,
+                 max_idle_rounds=DEFAULT_MAX_IDLE_ROUNDS, manual_results=False,
                  out=print, verbose=True, casino="Sim Casino", name="Table 1",
                  currency="EUR"):
         self.chips = list(chips)
@@ -216,6 +219,8 @@ class Table:
         self.spin_seconds = float(spin_seconds)
         self.light_polls = int(light_polls)
         self.max_rounds = max_rounds
+        self.max_idle_rounds = max_idle_rounds
+        self.idle_rounds = 0      # rounds in a row settled without a chip on the layout
         self.manual_results = manual_results
         self.out = out
         self.verbose = verbose
@@ -279,6 +284,9 @@ class Table:
             self.clock.sleep(wait)
         if self.max_rounds is not None and self.round_no >= self.max_rounds:
             raise TableClosed(f"the table closed after {self.round_no} rounds")
+        if self.max_idle_rounds is not None and self.idle_rounds >= self.max_idle_rounds:
+            raise TableClosed(f"the table closed after {self.idle_rounds} rounds in a row "
+                              f"without a bet")
         if self.manual_results:
             # The result will be typed in; settle when it is announced.
             self._pending_result = True
@@ -311,6 +319,7 @@ class Table:
             "bankroll": self.bankroll,
         }
         self.rounds.append(record)
+        self.idle_rounds = 0 if staked else self.idle_rounds + 1
         self.history.append(pocket)
         self.stakes = {1: 0, 2: 0, 3: 0}
         if self.verbose:

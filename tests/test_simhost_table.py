@@ -307,6 +307,20 @@ def test_table_closes_after_its_last_round(tmp_path):
         t.can_i_bet()
 
 
+def test_table_closes_on_a_player_who_no_longer_bets(tmp_path):
+    t = simtable.Table(seed=1, bankroll=100, data_dir=tmp_path, out=None, max_idle_rounds=3)
+    for _ in range(5):                   # bets keep the table going
+        place(t, 1, 1)
+        t.bet_time_closed()
+        t.can_i_bet()
+    for _ in range(3):
+        t.bet_time_closed()
+        t.can_i_bet()
+    t.bet_time_closed()
+    with pytest.raises(simtable.TableClosed, match="3 rounds in a row without a bet"):
+        t.can_i_bet()
+
+
 def test_light_mute_and_speech_are_visible(table):
     assert [table.is_light() for _ in range(4)] == [True, True, False, False]
     table.mute()
