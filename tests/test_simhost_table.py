@@ -187,7 +187,7 @@ def test_wheel_uses_a_private_generator_and_repeats_by_seed(tmp_path):
     state = random.getstate()
 
     def pockets(seed):
-        t = simtable.Table(seed=seed, data_dir=tmp_path, out=None)
+        t = simtable.Table(seed=seed, data_dir=tmp_path, out=None, max_idle_rounds=None)
         for _ in range(3000):
             t.bet_time_closed()
             t.can_i_bet()
