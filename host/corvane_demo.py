@@ -176,8 +176,11 @@ def play(*, seed, chips, base_unit, balance, goal, max_loss, dozen_max=None, dat
          realtime=False, live_graph=False, test_mode=False, light=0, window=None,
          spin_time=None, max_rounds=simtable.DEFAULT_MAX_ROUNDS,
          max_idle_rounds=simtable.DEFAULT_MAX_IDLE_ROUNDS, to_addr="player@example.com",
-         out=print, verbose=True):
+         out=print, verbose=True, live_stats=True):
     """Play one live session on a fresh simulated table; returns a `Played`.
+
+    `live_stats` is the session's liveStats argument: with it the session
+    drives a `Live_Graph.LiveGraph`, which writes the chart at the end.
 
     The plug-in module's bindings changed for the run (the clock, the prompt,
     the test switch) and the graph settings are put back afterwards."""
@@ -206,7 +209,7 @@ def play(*, seed, chips, base_unit, balance, goal, max_loss, dozen_max=None, dat
     error = None
     try:
         Corvane.Corvane_Strategy(CASINO, TABLE, CURRENCY, base_unit, balance, goal, max_loss,
-                                 0, to_addr, VERSION, True)
+                                 0, to_addr, VERSION, live_stats)
     except simtable.TableClosed as e:
         error = e
     finally:
