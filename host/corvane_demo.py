@@ -187,7 +187,9 @@ def play(*, seed, chips, base_unit, balance, goal, max_loss, dozen_max=None, dat
     import Corvane
 
     table = Mardell.configure(
-        seed=seed, chips=chips, dozen_max=dozen_max, bankroll=balance, data_dir=data_dir,
+        # The strategy starts from its balance rounded to cents; so does the table's money.
+        seed=seed, chips=chips, dozen_max=dozen_max, bankroll=round(balance, 2),
+        data_dir=data_dir,
         clock=simtable.RealClock() if realtime else simtable.VirtualClock(),
         window_seconds=simtable.WINDOW_SECONDS if window is None else window,
         spin_seconds=simtable.SPIN_SECONDS if spin_time is None else spin_time,
