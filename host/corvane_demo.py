@@ -64,8 +64,8 @@ def parser():
         description="Play one seeded Corvane session on a simulated single-zero table, "
                     "then run the estimators for the same table and the installer on a "
                     "sample host page.")
-    p.add_argument("--seed", type=int, default=2026,
-                   help="seeds the table's wheel and the estimators' draws (default 2026)")
+    p.add_argument("--seed", type=int, default=2027,
+                   help="seeds the table's wheel and the estimators' draws (default 2027)")
     p.add_argument("--base-unit", type=number, default=1, metavar="X",
                    help="stake per dozen asked for (default 1)")
     p.add_argument("--balance", type=number, default=100, metavar="X",
