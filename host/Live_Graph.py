@@ -77,9 +77,17 @@ class _Chart:
 
     def refresh(self, xs, ys, stakes):
         self.line.set_data(xs, ys)
+        # Dots while they can be told apart: a first point alone is no line.
+        self.line.set_marker("o" if len(xs) <= 40 else "")
+        self.line.set_markersize(3)
         self.stakes.set_segments([[(x, 0), (x, s)] for x, s in zip(xs, stakes) if s])
         self.ax.relim()
         self.ax.autoscale_view()
+        if xs:
+            # At least a few spins wide, so the first points sit on whole spin numbers.
+            lo, hi = min(xs), max(max(xs), min(xs) + 5)
+            pad = max(0.5, 0.02 * (hi - lo))
+            self.ax.set_xlim(lo - pad, hi + pad)
         top = max([s for s in stakes if s] or [1])
         self.ax_stake.set_ylim(0, top * 1.15)
         if ys:
