@@ -53,3 +53,20 @@ def test_sample_host_page_has_the_strategy_list_the_installer_looks_for():
         lines = fh.read().split("\n")
     assert lines.count(AMBERVALE) == 1
     assert corvane_demo.strategies(corvane_demo.SAMPLE_PAGE) == ["Kestrel", "Ambervale", "Harrow"]
+
+
+def test_installer_run_edits_the_copy_named_by_meipass_and_not_the_sample(tmp_path, capsys):
+    with open(corvane_demo.SAMPLE_PAGE, "rb") as fh:
+        sample = fh.read()
+    for _ in range(2):   # each run starts from a fresh copy of the sample page
+        code, before, after = corvane_demo.run_installer(str(tmp_path))
+        assert code == 0
+        assert before == ["Kestrel", "Ambervale", "Harrow"]
+        assert after == ["Kestrel", "Ambervale", "Corvane", "Harrow"]
+        with open(tmp_path / "index.html", encoding="utf-8") as fh:
+            lines = fh.read().splitlines()
+        assert lines[lines.index(AMBERVALE) + 1] == CORVANE and lines.count(CORVANE) == 1
+    with open(corvane_demo.SAMPLE_PAGE, "rb") as fh:
+        assert fh.read() == sample
+    out = capsys.readouterr().out
+    assert "strategies after:  Kestrel, Ambervale, Corvane, Harrow" in out
