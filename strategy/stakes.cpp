@@ -1,0 +1,216 @@
+// Session constants and the result and stake helpers: debug lines, result
+// normalising, dozens, the table-limit test, the chip grid and the recovery
+// ladder.
+#include "session.hpp"
+
+#include <cmath>
+#include <cstring>
+
+namespace corvane {
+
+namespace {
+
+using pyref::PyErrorSet;
+
+// Positions in the list that Mardell.max_bets returns.
+struct BetIndex {
+    const char* name;
+    long position;
+};
+constexpr BetIndex MAX_INDEX[] = {
+    {"straight_up", 0}, {"split", 1},           {"street", 2},      {"corner", 3},
+    {"double_street", 4}, {"dozen_or_column", 5}, {"even_chance", 6},
+};
+
+long max_index(const char* name) {
+    for (const BetIndex& entry : MAX_INDEX) {
+        if (std::strcmp(entry.name, name) == 0) return entry.position;
+    }
+    PyErr_SetString(PyExc_KeyError, name);
+    throw PyErrorSet{};
+}
+
+// Runs `body`; an ordinary exception (an Exception subclass) raised inside is
+// swallowed and reported as false. KeyboardInterrupt, SystemExit and the
+// like pass through, as they would past `except Exception`.
+template <class Body>
+bool unless_exception(Body&& body) {
+    try {
+        body();
+        return true;
+    } catch (const PyErrorSet&) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        PyErr_Clear();
+        return false;
+    }
+}
+
+// math.floor of a quotient: the float case directly, anything else through
+// the interpreter's math module.
+Ref floor_of(PyObject* q) {
+    if (PyFloat_CheckExact(q)) {
+        return Ref::steal(PyLong_FromDouble(std::floor(PyFloat_AS_DOUBLE(q))));
+    }
+    Ref math = Ref::steal(PyImport_ImportModule("math"));
+    return pyref::call_method(math.get(), "floor", q);
+}
+
+}  // namespace
+
+// ---- Python-number arithmetic ----
+
+Ref Session::round2(PyObject* x) const {
+    Ref round = global("round");
+    return pyref::call(round.get(), x, two_.get());
+}
+
+Ref Session::to_float(PyObject* x) const {
+    Ref fn = global("float");
+    return pyref::call(fn.get(), x);
+}
+
+Ref Session::to_int(PyObject* x) const {
+    Ref fn = global("int");
+    return pyref::call(fn.get(), x);
+}
+
+Ref Session::str_of(PyObject* x) const {
+    Ref fn = global("str");
+    return pyref::call(fn.get(), x);
+}
+
+// ---- debug lines ----
+
+Msg& Msg::piece(Ref text) {
+    pieces_.push_back(std::move(text));
+    return *this;
+}
+Msg& Msg::t(const char* text) { return piece(pyref::from_utf8(text)); }
+Msg& Msg::v(PyObject* value) { return piece(session_.str_of(value)); }
+Msg& Msg::i(long long number) { return piece(Ref::steal(PyUnicode_FromFormat("%lld", number))); }
+Msg& Msg::b(bool flag) { return t(flag ? "True" : "False"); }
+Msg& Msg::dz(OpenDozen dozen) { return dozen ? i(*dozen) : t("None"); }
+
+Ref Msg::text() const {
+    Ref list = Ref::steal(PyList_New(0));
+    for (const Ref& p : pieces_) pyref::check(PyList_Append(list.get(), p.get()));
+    Ref empty = pyref::from_utf8("");
+    return Ref::steal(PyUnicode_Join(empty.get(), list.get()));
+}
+
+void Session::dbg(const Msg& msg) {
+    if (!DEBUG) return;
+    Ref prefix = pyref::from_utf8("[Corvane] ");
+    Ref body = msg.text();
+    Ref line = Ref::steal(PyUnicode_Concat(prefix.get(), body.get()));
+    Ref print = global("print");
+    pyref::call(print.get(), line.get());
+}
+
+void Session::dbg(const char* text) { dbg(Msg(*this).t(text)); }
+
+// ---- constants ----
+
+void Session::setup_constants() {
+    DEBUG = true;
+    // The smallest chip; the table's answer is trusted only as far as it
+    // can be indexed, anything else falls back to a cent.
+    bool got = unless_exception([&] {
+        Ref units = host("get_base_units", casino_.get(), table_.get(), currency_.get());
+        Ref first = pyref::from_long(0);
+        min_chip_ = Ref::steal(PyObject_GetItem(units.get(), first.get()));
+    });
+    if (!got) min_chip_ = pyref::from_double(0.01);
+
+    Ref max = global("max");
+    Ref larger = pyref::call(max.get(), base_unit_.get(), min_chip_.get());
+    UNIT_ = chip_floor(to_float(larger.get()).get());
+    if (compare(UNIT_.get(), zero_.get(), Py_LE)) UNIT_ = min_chip_;
+
+    REC_M_ = build_recovery_multipliers(12);
+}
+
+// ---- result helpers ----
+
+Ref Session::normalize_result(PyObject* x) const {
+    Ref result;
+    if (!unless_exception([&] { result = to_int(x); })) result = pyref::from_long(-1);
+    return result;
+}
+
+int Session::dozen_of(PyObject* n) const {
+    if (PyLong_Check(n)) {
+        int overflow = 0;
+        long long value = PyLong_AsLongLongAndOverflow(n, &overflow);
+        if (value == -1 && PyErr_Occurred()) throw PyErrorSet{};
+        if (overflow != 0) return -1;
+        if (value == 0) return 0;
+        if (value >= 1 && value <= 12) return 1;
+        if (value >= 13 && value <= 24) return 2;
+        if (value >= 25 && value <= 36) return 3;
+        return -1;
+    }
+    // Anything int-like that is not an int: the same tests as comparisons.
+    auto in_range = [&](long lo, long hi) {
+        Ref low = pyref::from_long(lo);
+        if (!compare(low.get(), n, Py_LE)) return false;
+        Ref high = pyref::from_long(hi);
+        return compare(n, high.get(), Py_LE);
+    };
+    if (compare(n, zero_.get(), Py_EQ)) return 0;
+    if (in_range(1, 12)) return 1;
+    if (in_range(13, 24)) return 2;
+    if (in_range(25, 36)) return 3;
+    return -1;
+}
+
+std::pair<OpenDozen, OpenDozen> Session::other_two_dozens(OpenDozen open_dz) {
+    if (open_dz == 1) return {2, 3};
+    if (open_dz == 2) return {1, 3};
+    if (open_dz == 3) return {1, 2};
+    return {std::nullopt, std::nullopt};
+}
+
+// ---- stake helpers ----
+
+bool Session::dozen_limit_ok(PyObject* stake_each) const {
+    bool within = true;
+    // A table whose limits cannot be read or compared does not block a bet.
+    bool answered = unless_exception([&] {
+        Ref limits = host("max_bets", casino_.get(), table_.get());
+        Ref position = pyref::from_long(max_index("dozen_or_column"));
+        Ref lim = Ref::steal(PyObject_GetItem(limits.get(), position.get()));
+        Ref rounded = round2(to_float(stake_each).get());
+        within = compare(rounded.get(), lim.get(), Py_LE);
+    });
+    return answered ? within : true;
+}
+
+Ref Session::chip_floor(PyObject* x) const {
+    Ref amount = to_float(x);
+    if (compare(min_chip_.get(), zero_.get(), Py_LE)) return round2(amount.get());
+    // The tolerance keeps an amount that is a whole number of chips up to
+    // float error on that number (0.3 with a 0.1 chip is 3 chips, not 2).
+    Ref tolerance = pyref::from_double(1e-9);
+    Ref padded = Ref::steal(PyNumber_Add(amount.get(), tolerance.get()));
+    Ref quotient = Ref::steal(PyNumber_TrueDivide(padded.get(), min_chip_.get()));
+    Ref chips = floor_of(quotient.get());
+    Ref snapped = Ref::steal(PyNumber_Multiply(chips.get(), min_chip_.get()));
+    return round2(snapped.get());
+}
+
+std::vector<long long> Session::build_recovery_multipliers(long long n) {
+    std::vector<long long> multipliers{3};
+    for (long long k = 1; k < n; ++k) multipliers.push_back(3 * multipliers.back() + 2);
+    return multipliers;
+}
+
+Ref Session::recovery_each(long long level) const {
+    const long long top = static_cast<long long>(REC_M_.size()) - 1;
+    const long long idx = level < 0 ? 0 : (level > top ? top : level);
+    Ref multiplier = Ref::steal(PyLong_FromLongLong(REC_M_[static_cast<size_t>(idx)]));
+    Ref product = Ref::steal(PyNumber_Multiply(multiplier.get(), UNIT_.get()));
+    return chip_floor(to_float(product.get()).get());
+}
+
+}  // namespace corvane
