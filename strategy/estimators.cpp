@@ -1,23 +1,220 @@
-// Placeholder until the estimators land.
+// The three estimators: one simulated session, the win chance over 10000
+// sessions, and the search for the best base unit.
+//
+// A session runs on plain numbers (simulator_core) drawing from a mirror of
+// the shared generator whenever that is exact: the arguments are exact ints
+// or floats, `round` is the builtin and randint(0, 36) is untouched. Anything
+// else runs on Python objects with Python draws (object_session). Between
+// the two nothing observable differs: the same answers, the same exceptions
+// and the same generator state afterwards.
 #include "corvane.hpp"
+#include "object_session.hpp"
+#include "shared_generator.hpp"
+#include "simulator_core.hpp"
 
 namespace corvane {
+namespace {
 
-static Ref not_yet(const char* what) {
-    PyErr_Format(PyExc_NotImplementedError, "%s is not built yet", what);
-    throw pyref::PyErrorSet{};
+constexpr long kRepetition = 10000;
+// Spins between two looks at pending signals: a few milliseconds.
+constexpr std::int64_t kSpinsPerCheck = std::int64_t{1} << 17;
+
+// An exact int within the plain-number range, or an exact float.
+bool plain_number(PyObject* x, core::Value& out) {
+    if (PyFloat_CheckExact(x)) {
+        out = {PyFloat_AS_DOUBLE(x), false};
+        return true;
+    }
+    if (!PyLong_CheckExact(x)) return false;
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(x, &overflow);
+    if (overflow != 0) return false;
+    if (v == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    const auto d = static_cast<double>(v);
+    if (d > core::kIntBound || d < -core::kIntBound) return false;
+    out = {d, true};
+    return true;
 }
 
-Ref corvane_simulator(PyObject*, PyObject*, PyObject*, PyObject*, PyObject*) {
-    return not_yet("Corvane_Simulator");
+// The sessions of one call (one for the simulator, all of an estimate):
+// the same four arguments, the same generator.
+class Sessions {
+public:
+    Sessions(PyObject* module, PyObject* base_unit, PyObject* initial_balance, PyObject* goal,
+             PyObject* max_loss, SharedGenerator& generator)
+        : module_(module),
+          base_unit_(base_unit),
+          initial_balance_(initial_balance),
+          goal_(goal),
+          max_loss_(max_loss),
+          generator_(generator) {
+        core::Value b, i, g, m;
+        numbers_ = plain_number(base_unit, b) && plain_number(initial_balance, i) &&
+                   plain_number(goal, g) && plain_number(max_loss, m);
+        if (numbers_) plan_ = core::make_plan(b, i, g, m);
+    }
+
+    // Plays one session. `dirty`: Python code may have run since the last
+    // look at the namespace; it is set again when this session ran any.
+    bool play(bool& dirty) {
+        if (dirty) {
+            look();
+            dirty = false;
+        }
+        if (!plain_) {
+            dirty = true;
+            return objects(object_start(module_, base_unit_, initial_balance_));
+        }
+        bool on_cents = plan_.cents;
+        core::CentState cents = core::start_cents(plan_);
+        core::State doubles = core::start_state(plan_);
+        for (;;) {
+            const core::Stop stop = on_cents ? core::run(plan_, cents, generator_, budget_)
+                                             : core::run(plan_, doubles, generator_, budget_);
+            switch (stop) {
+            case core::Stop::Done:
+                return on_cents ? core::won(plan_, cents) : core::won(plan_, doubles);
+            case core::Stop::ZeroStake:
+                raise_zero_stake();
+            case core::Stop::ToDouble:
+                doubles = core::to_double(plan_, cents);
+                on_cents = false;
+                break;
+            case core::Stop::ToObjects:
+                generator_.release();
+                dirty = true;
+                return objects(object_state(doubles));
+            case core::Stop::Suspend:
+                // Signal handlers may run Python code: the generator gets its
+                // state back first, and the namespace is looked at again after.
+                generator_.release();
+                dirty = true;
+                if (PyErr_CheckSignals() < 0) throw pyref::PyErrorSet{};
+                budget_ = kSpinsPerCheck;
+                look();
+                if (!plain_)
+                    return objects(object_state(on_cents ? core::to_double(plan_, cents) : doubles));
+                break;
+            }
+        }
+    }
+
+private:
+    void look() { plain_ = numbers_ && round_is_builtin(module_) && generator_.check(); }
+
+    bool objects(ObjectState s) {
+        return object_session(module_, base_unit_, initial_balance_, goal_, max_loss_, std::move(s));
+    }
+
+    PyObject* module_;
+    PyObject* base_unit_;
+    PyObject* initial_balance_;
+    PyObject* goal_;
+    PyObject* max_loss_;
+    SharedGenerator& generator_;
+    bool numbers_ = false;
+    bool plain_ = false;
+    core::Plan plan_;
+    std::int64_t budget_ = kSpinsPerCheck;
+};
+
+Ref answer(bool yes) { return Ref::steal(PyUnicode_InternFromString(yes ? "yes" : "no")); }
+
+bool at_most(PyObject* a, PyObject* b) {
+    Ref r = Ref::steal(PyObject_RichCompare(a, b, Py_LE));
+    return pyref::truth(r.get());
 }
-Ref corvane_percentage(PyObject*, PyObject*, PyObject*, PyObject*, PyObject*, PyObject*,
-                       PyObject*) {
-    return not_yet("Corvane_Percentage");
+
+}  // namespace
+
+Ref corvane_simulator(PyObject* module, PyObject* base_unit, PyObject* initial_balance,
+                      PyObject* goal, PyObject* max_loss) {
+    SharedGenerator generator(module, /*mirror=*/false);
+    Sessions sessions(module, base_unit, initial_balance, goal, max_loss, generator);
+    bool dirty = true;
+    const bool yes = sessions.play(dirty);
+    generator.release();
+    return answer(yes);
 }
-Ref corvane_optimal_base_unit(PyObject*, PyObject*, PyObject*, PyObject*, PyObject*, PyObject*,
-                              PyObject*, PyObject*) {
-    return not_yet("Corvane_Optimal_Base_Unit");
+
+Ref corvane_percentage(PyObject* module, PyObject* base_unit, PyObject* initial_balance,
+                       PyObject* goal, PyObject* max_loss, PyObject* /*username*/,
+                       PyObject* already_checked) {
+    if (!pyref::truth(already_checked))
+        print_line(module, "Please wait while calculating the probability ...");
+
+    SharedGenerator generator(module, /*mirror=*/true);
+    Sessions sessions(module, base_unit, initial_balance, goal, max_loss, generator);
+    const Ref yes = answer(true);
+    long result = 0;
+    bool dirty = true;
+    Ref simulator;
+    bool own = false;
+    for (long n = 0; n < kRepetition; ++n) {
+        // Corvane_Simulator is whatever the namespace names now; it can only
+        // have changed if Python code ran since the last look.
+        if (dirty || !own) {
+            simulator = global(module, "Corvane_Simulator");
+            own = is_own_function(module, simulator.get(), "Corvane_Simulator");
+        }
+        if (own) {
+            if (sessions.play(dirty)) ++result;
+            continue;
+        }
+        generator.release();
+        dirty = true;
+        Ref got = pyref::call(simulator.get(), base_unit, initial_balance, goal, max_loss);
+        Ref equal = Ref::steal(PyObject_RichCompare(got.get(), yes.get(), Py_EQ));
+        if (pyref::truth(equal.get())) ++result;
+    }
+    generator.release();
+
+    // round(result * 100 / repetition, 2)
+    Ref share = Ref::steal(PyNumber_TrueDivide(pyref::from_long(result * 100).get(),
+                                               pyref::from_long(kRepetition).get()));
+    Ref round = global(module, "round");
+    return pyref::call(round.get(), share.get(), pyref::from_long(2).get());
+}
+
+Ref corvane_optimal_base_unit(PyObject* module, PyObject* casino, PyObject* table,
+                              PyObject* currency, PyObject* initial_balance, PyObject* goal,
+                              PyObject* max_loss, PyObject* username) {
+    print_line(module, "Please wait while calculating the optimal base unit ...");
+    Ref percentages = Ref::steal(PyList_New(0));
+    Ref mardell = global(module, "Mardell");
+    Ref base_units = pyref::call_method(mardell.get(), "get_base_units", casino, table, currency);
+    const Ref not_eligible = pyref::from_double(0.0);
+
+    Ref candidates = Ref::steal(PyObject_GetIter(base_units.get()));
+    for (;;) {
+        Ref base_unit = Ref::steal_or_null(PyIter_Next(candidates.get()));
+        if (!base_unit) {
+            if (PyErr_Occurred()) throw pyref::PyErrorSet{};
+            break;
+        }
+        Ref score = not_eligible;
+        if (at_most(base_unit.get(), goal) && at_most(base_unit.get(), initial_balance) &&
+            at_most(base_unit.get(), max_loss)) {
+            Ref percentage = global(module, "Corvane_Percentage");
+            if (is_own_function(module, percentage.get(), "Corvane_Percentage")) {
+                score = corvane_percentage(module, base_unit.get(), initial_balance, goal,
+                                           max_loss, username, Py_True);
+            } else {
+                score = pyref::call(percentage.get(), base_unit.get(), initial_balance, goal,
+                                    max_loss, username, Py_True);
+            }
+        }
+        pyref::check(PyList_Append(percentages.get(), score.get()));
+    }
+
+    Ref max = global(module, "max");
+    Ref max_percentage = pyref::call(max.get(), percentages.get());
+    Ref index = pyref::call_method(percentages.get(), "index", max_percentage.get());
+    Ref chosen = Ref::steal(PyObject_GetItem(base_units.get(), index.get()));
+    return Ref::steal(PyTuple_Pack(2, chosen.get(), max_percentage.get()));
 }
 
 }  // namespace corvane

@@ -1,0 +1,26 @@
+"""Builds the test probes of tests/native with the CMake the project builds with."""
+import os
+import shutil
+import subprocess
+import sys
+
+NATIVE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "native")
+
+
+def _tool(name):
+    return shutil.which(name, path=os.path.dirname(sys.executable)) or shutil.which(name)
+
+
+def build(build_dir, target):
+    cmake = _tool("cmake")
+    assert cmake, "cmake is needed to build the test probes (it comes with the build dependencies)"
+    configure = [cmake, "-S", NATIVE, "-B", str(build_dir), "-DCMAKE_BUILD_TYPE=Release"]
+    ninja = _tool("ninja")
+    if ninja:
+        configure += ["-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={ninja}"]
+    subprocess.run(configure, check=True, capture_output=True)
+    subprocess.run([cmake, "--build", str(build_dir), "--target", target], check=True,
+                   capture_output=True)
+    exe = os.path.join(str(build_dir), target + (".exe" if os.name == "nt" else ""))
+    assert os.path.exists(exe), exe
+    return exe
