@@ -79,6 +79,43 @@ Ref call(PyObject* callable, Args... args) {
         callable, argv + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
+// The exception in flight, taken out of the error indicator while handler or
+// clean-up code talks to the interpreter, as an except or finally block of
+// Python code holds it.
+class InFlight {
+public:
+    InFlight() noexcept : exc_(PyErr_GetRaisedException()) {}
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+    ~InFlight() { Py_XDECREF(exc_); }
+
+    PyObject* get() const noexcept { return exc_; }
+
+    // Runs handler or clean-up code; an exception it raises goes on in place
+    // of this one, with this one as its context, as the interpreter chains
+    // an exception raised inside an except or finally block.
+    template <class Body>
+    void handle(Body&& body) {
+        try {
+            body();
+        } catch (const PyErrorSet&) {
+            PyObject* later = PyErr_GetRaisedException();
+            if (later != exc_) PyException_SetContext(later, std::exchange(exc_, nullptr));
+            PyErr_SetRaisedException(later);
+            throw;
+        }
+    }
+
+    // Puts it back and lets it propagate on, as the end of a finally block does.
+    [[noreturn]] void rethrow() {
+        PyErr_SetRaisedException(std::exchange(exc_, nullptr));
+        throw PyErrorSet{};
+    }
+
+private:
+    PyObject* exc_;
+};
+
 inline bool truth(PyObject* obj) { return check(PyObject_IsTrue(obj)) != 0; }
 
 inline Ref str_of(PyObject* obj) { return Ref::steal(PyObject_Str(obj)); }

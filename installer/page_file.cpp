@@ -11,23 +11,7 @@ using pyref::PyErrorSet;
 
 namespace {
 
-// Holds the exception in flight while clean-up code talks to the interpreter.
-class InFlight {
-public:
-    InFlight() noexcept : exc_(PyErr_GetRaisedException()) {}
-    InFlight(const InFlight&) = delete;
-    InFlight& operator=(const InFlight&) = delete;
-    ~InFlight() { Py_XDECREF(exc_); }
-    [[noreturn]] void rethrow() {
-        PyErr_SetRaisedException(exc_);
-        exc_ = nullptr;
-        throw PyErrorSet{};
-    }
-    PyObject* release() noexcept { return std::exchange(exc_, nullptr); }
-
-private:
-    PyObject* exc_;
-};
+using pyref::InFlight;
 
 // obj.name() for clean-up: whatever it raises is dropped.
 void call_quietly(PyObject* obj, const char* name, PyObject* arg = nullptr) {
@@ -91,14 +75,7 @@ Ref read_lines(PyObject* module, PyObject* path) {
         // As a with-block does: close, and let a failing close take over
         // with the read error as its context.
         InFlight read_error;
-        PyObject* closed = PyObject_CallMethod(file.get(), "close", nullptr);
-        if (closed == nullptr) {
-            PyObject* close_error = PyErr_GetRaisedException();
-            PyException_SetContext(close_error, read_error.release());
-            PyErr_SetRaisedException(close_error);
-            throw;
-        }
-        Py_DECREF(closed);
+        read_error.handle([&] { call_method(file.get(), "close"); });
         read_error.rethrow();
     }
     call_method(file.get(), "close");

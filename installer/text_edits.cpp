@@ -119,20 +119,14 @@ void reporting_errors(PyObject* module, Body&& body) {
         body();
     } catch (const PyErrorSet&) {
         if (!PyErr_Occurred() || !PyErr_ExceptionMatches(PyExc_Exception)) throw;
-        Ref error = Ref::steal(PyErr_GetRaisedException());
-        // f"An error occurred: {e}"
-        Ref empty = from_utf8("");
-        Ref shown = Ref::steal(PyObject_Format(error.get(), empty.get()));
-        Ref text = Ref::steal(PyUnicode_FromFormat("An error occurred: %U", shown.get()));
-        try {
+        pyref::InFlight error;
+        // print(f"An error occurred: {e}"); whatever fails here keeps `error` as its context.
+        error.handle([&] {
+            Ref empty = from_utf8("");
+            Ref shown = Ref::steal(PyObject_Format(error.get(), empty.get()));
+            Ref text = Ref::steal(PyUnicode_FromFormat("An error occurred: %U", shown.get()));
             print_text(module, text.get());
-        } catch (const PyErrorSet&) {
-            // Raised while handling `error`, which stays attached as its context.
-            PyObject* print_error = PyErr_GetRaisedException();
-            PyException_SetContext(print_error, error.release());
-            PyErr_SetRaisedException(print_error);
-            throw;
-        }
+        });
     }
 }
 

@@ -22,19 +22,10 @@ Ref read_data_from_file(PyObject* module, PyObject* file_path) {
         Ref json = global(module, "json");
         data = pyref::call_method(json.get(), "load", file.get());
     } catch (const pyref::PyErrorSet&) {
-        // Close with the parse error kept aside, as a with-block's exit does;
-        // an error from close itself chains onto the original one.
-        PyObject* exc = PyErr_GetRaisedException();
-        PyObject* closed = PyObject_CallMethod(file.get(), "close", nullptr);
-        if (closed == nullptr) {
-            PyObject* close_exc = PyErr_GetRaisedException();
-            PyException_SetContext(close_exc, exc);
-            PyErr_SetRaisedException(close_exc);
-        } else {
-            Py_DECREF(closed);
-            PyErr_SetRaisedException(exc);
-        }
-        throw;
+        // Close with the parse error kept aside, as a with-block's exit does.
+        pyref::InFlight parse_error;
+        parse_error.handle([&] { pyref::call_method(file.get(), "close"); });
+        parse_error.rethrow();
     }
     pyref::call_method(file.get(), "close");
     return data;

@@ -127,16 +127,9 @@ void Session::init_from_previous_result() {
     } catch (const PyErrorSet&) {
         // An unreadable table at start-up only costs the head start.
         if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
-        Ref error = Ref::steal(PyErr_GetRaisedException());
-        try {
-            dbg(Msg(*this).t("Previous-result initialization failed: ").v(error));
-        } catch (const PyErrorSet&) {
-            // Raised while handling the first failure: chain it, as an except block does.
-            PyObject* later = PyErr_GetRaisedException();
-            PyException_SetContext(later, error.release());
-            PyErr_SetRaisedException(later);
-            throw;
-        }
+        pyref::InFlight error;
+        error.handle(
+            [&] { dbg(Msg(*this).t("Previous-result initialization failed: ").v(error.get())); });
     }
 }
 
@@ -229,19 +222,10 @@ Ref Session::read_result_from_prompt() {
         Ref prompt = pyref::from_utf8("Enter the result:");
         answer = pyref::call_method(dialog.get(), "askstring", title.get(), prompt.get());
     } catch (const PyErrorSet&) {
-        // The hidden root goes either way; a failure to destroy it is
-        // raised in place of the prompt's own, as a finally block would.
-        PyObject* pending = PyErr_GetRaisedException();
-        PyObject* done = PyObject_CallMethod(root.get(), "destroy", nullptr);
-        if (done == nullptr) {
-            PyObject* later = PyErr_GetRaisedException();
-            PyException_SetContext(later, pending);
-            PyErr_SetRaisedException(later);
-        } else {
-            Py_DECREF(done);
-            PyErr_SetRaisedException(pending);
-        }
-        throw;
+        // The hidden root goes either way, as a finally block would see to.
+        pyref::InFlight failure;
+        failure.handle([&] { pyref::call_method(root.get(), "destroy"); });
+        failure.rethrow();
     }
     pyref::call_method(root.get(), "destroy");
     // The answer is taken as typed: no normalising, a bad answer ends the session.
