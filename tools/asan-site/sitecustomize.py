@@ -17,6 +17,7 @@ go on as before.
 import ctypes
 import functools
 import os
+import sys
 
 
 def _check_leaks_now():
@@ -38,6 +39,58 @@ def _checked_first(fn):
 
 
 os.environ.pop("LD_PRELOAD", None)
+
+
+# numpy (under matplotlib, which the live graph uses) drops references in its
+# module set-up that surface as leaks once the interpreter is torn down, and
+# the fast unwinder cannot see numpy in those stacks to suppress them. What
+# its import allocates is left out of leak checking (the runtime's own
+# per-thread switch, around the import of the package only).
+def _runtime(name):
+    try:
+        return getattr(ctypes.CDLL(None), name)
+    except (OSError, AttributeError):
+        return None
+
+
+class _LeakQuietImport:
+    quiet = {"numpy"}
+
+    def find_spec(self, name, path=None, target=None):
+        if name not in self.quiet:
+            return None
+        disable, enable = _runtime("__lsan_disable"), _runtime("__lsan_enable")
+        if disable is None or enable is None:
+            return None
+        for finder in sys.meta_path:
+            if finder is self or not hasattr(finder, "find_spec"):
+                continue
+            spec = finder.find_spec(name, path, target)
+            if spec is not None:
+                break
+        else:
+            return None
+        real = spec.loader
+
+        class Loader:
+            def create_module(self, spec):
+                return real.create_module(spec)
+
+            def exec_module(self, module):
+                disable()
+                try:
+                    real.exec_module(module)
+                finally:
+                    enable()
+
+            def __getattr__(self, attr):
+                return getattr(real, attr)
+
+        spec.loader = Loader()
+        return spec
+
+
+sys.meta_path.insert(0, _LeakQuietImport())
 
 for _name in ("setuid", "seteuid", "setreuid", "setresuid"):
     if hasattr(os, _name):
