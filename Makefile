@@ -15,12 +15,17 @@ BUILD_DEPS := "scikit-build-core>=0.10" "cmake>=3.18" "ninja>=1.11"
 
 .PHONY: venv install test bench demo asan clean
 
-$(VPY):
+# $(call make-venv,DIR): a new virtual environment of CPython 3.12 with the build tools.
+define make-venv
 	@if [ -z "$(PYTHON312)" ]; then \
 	  echo "error: CPython 3.12 not found. Put python3.12 on PATH or install it with 'pyenv install 3.12'." >&2; exit 1; fi
-	$(PYTHON312) -m venv $(VENV)
-	$(VPY) -m pip install -q --upgrade pip
-	$(VPY) -m pip install -q $(BUILD_DEPS)
+	$(PYTHON312) -m venv $(1)
+	$(1)/bin/python -m pip install -q --upgrade pip
+	$(1)/bin/python -m pip install -q $(BUILD_DEPS)
+endef
+
+$(VPY):
+	$(call make-venv,$(VENV))
 
 venv: $(VPY)
 	@$(VPY) -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))' || { \
@@ -46,11 +51,7 @@ ASAN_VENV := build-asan/venv
 ASAN_VPY := $(ASAN_VENV)/bin/python
 
 $(ASAN_VPY):
-	@if [ -z "$(PYTHON312)" ]; then \
-	  echo "error: CPython 3.12 not found. Put python3.12 on PATH or install it with 'pyenv install 3.12'." >&2; exit 1; fi
-	$(PYTHON312) -m venv $(ASAN_VENV)
-	$(ASAN_VPY) -m pip install -q --upgrade pip
-	$(ASAN_VPY) -m pip install -q $(BUILD_DEPS)
+	$(call make-venv,$(ASAN_VENV))
 
 asan: $(ASAN_VPY)
 	$(ASAN_VPY) -m pip install -q --no-build-isolation \
