@@ -118,6 +118,13 @@ private:
 
 inline bool truth(PyObject* obj) { return check(PyObject_IsTrue(obj)) != 0; }
 
+inline Ref import(const char* name) { return Ref::steal(PyImport_ImportModule(name)); }
+
+// module.name = value, as a module body's assignment binds it.
+inline void bind(PyObject* module, const char* name, const Ref& value) {
+    check(PyModule_AddObjectRef(module, name, value.get()));
+}
+
 inline Ref str_of(PyObject* obj) { return Ref::steal(PyObject_Str(obj)); }
 inline Ref from_utf8(const char* text) { return Ref::steal(PyUnicode_FromString(text)); }
 inline Ref from_long(long value) { return Ref::steal(PyLong_FromLong(value)); }

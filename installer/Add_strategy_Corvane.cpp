@@ -114,11 +114,8 @@ PyMethodDef methods[] = {
 const char target_option[] = "<option value=\"Ambervale\">Ambervale</option> ";
 const char corvane_option[] = "<option value=\"Corvane\">Corvane</option>";
 
-void bind(PyObject* module, const char* name, const Ref& value) {
-    pyref::check(PyModule_AddObjectRef(module, name, value.get()));
-}
-
-Ref import(const char* name) { return Ref::steal(PyImport_ImportModule(name)); }
+using pyref::bind;
+using pyref::import;
 
 // sys._MEIPASS if the frozen host set it, else `otherwise`. Only a missing
 // attribute counts as absent; any other failure of the lookup goes on.

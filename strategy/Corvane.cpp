@@ -83,11 +83,8 @@ PyMethodDef methods[] = {
 #pragma GCC diagnostic pop
 #endif
 
-void bind(PyObject* module, const char* name, Ref value) {
-    pyref::check(PyModule_AddObjectRef(module, name, value.get()));
-}
-
-Ref import(const char* name) { return Ref::steal(PyImport_ImportModule(name)); }
+using pyref::bind;
+using pyref::import;
 
 // The import-time steps, in their fixed order; the first failure ends the
 // import with its own exception and nothing after it runs.
