@@ -16,6 +16,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import Corvane
+from generator_probe import blocks_to_reach
 import sim_oracle as oracle
 
 
@@ -507,17 +508,6 @@ def test_memory_stays_flat():
         tracemalloc.stop()
 
 
-def _blocks_to_reach(state, seed, limit=200000):
-    """Whole 624-word blocks drawn since `seed` when the generator is in `state`."""
-    probe = random.Random(seed)
-    target = state[1][:624]
-    for blocks in range(limit):
-        if probe.getstate()[1][:624] == target:
-            return blocks
-        probe.getrandbits(624 * 32)
-    return None
-
-
 # A Ctrl-C from outside: the estimate holds the interpreter throughout, so a
 # thread of this process could not even start to send one.
 SENDER = """
@@ -550,7 +540,7 @@ def test_ctrl_c_stops_a_long_estimate(call):
     # the generator carries the draws that were made: a later state of the same seed
     state = random.getstate()
     assert state != random.Random(123).getstate()
-    assert _blocks_to_reach(state, 123) is not None
+    assert blocks_to_reach(state, 123) is not None
 
 
 def test_random_replaced_between_draws_of_one_session(monkeypatch):

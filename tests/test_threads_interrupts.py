@@ -19,6 +19,7 @@ import types
 import pytest
 
 import Corvane
+from generator_probe import blocks_to_reach
 import sim_oracle
 from faulty_host import SANITIZED, FaultyHost, make_clock, scaled
 
@@ -212,16 +213,6 @@ def ctrl_c():
     signal.signal(signal.SIGALRM, old)
 
 
-def _blocks_to_reach(state, seed, limit=400_000):
-    probe = random.Random(seed)
-    target = state[1][:624]
-    for blocks in range(limit):
-        if probe.getstate()[1][:624] == target:
-            return blocks
-        probe.getrandbits(624 * 32)
-    return None
-
-
 LONG_ESTIMATES = {
     "estimate": lambda: Corvane.Corvane_Percentage(0.01, 100, 10**6, 10**9, "u", True),
     "estimate on objects": lambda: Corvane.Corvane_Percentage(fractions.Fraction(1, 100), 100,
@@ -244,7 +235,7 @@ def test_ctrl_c_stops_a_long_estimate(ctrl_c, monkeypatch, capsys, name):
     stopped = time.monotonic()
     assert fired and stopped - armed[0] < PROMPT, stopped - armed[0]
     # The generator carries exactly the draws that were made: a later state of the seed.
-    assert _blocks_to_reach(random.getstate(), 42) is not None
+    assert blocks_to_reach(random.getstate(), 42) is not None
     random.random()  # and it still works
 
 
