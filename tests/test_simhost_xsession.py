@@ -9,6 +9,7 @@ import time
 import pytest
 
 from simhost_x import CURVE_BLUE, HOST_DIR, colour_count, start_xvfb, stop_xvfb
+from test_simhost_demo import demo_env
 
 DEMO = os.path.join(HOST_DIR, "corvane_demo.py")
 # Each result in a different dozen from the one before: once the first result
@@ -27,7 +28,7 @@ def test_typed_results_play_a_session_with_the_live_graph_on_screen(tmp_path, xs
     proc = subprocess.Popen(
         [sys.executable, DEMO, "--test-mode", "--live-graph", "--data-dir", str(tmp_path),
          "--goal", "4", "--light", "0", "--no-estimates", "--no-install"],
-        env=dict(xserver.env, PYTHONUNBUFFERED="1"), stdout=subprocess.PIPE,
+        env=demo_env(xserver.env), stdout=subprocess.PIPE,
         stderr=subprocess.PIPE, text=True)
     try:
         graph = xserver.wait_window("Live Stats", proc=proc)
