@@ -55,30 +55,35 @@ private:
 // up; 10-15 and 22-27 the two six-lines; the 19 others (0 among them) lose.
 enum class Pocket : std::uint8_t { Lost = 0, Straight = 1, Six = 2 };
 
+inline Pocket pocket_kind(int pocket) {
+    constexpr Pocket L = Pocket::Lost, S = Pocket::Straight, X = Pocket::Six;
+    static constexpr Pocket kinds[37] = {
+        L, L, L, S, L, L, L, S, L, L, X, X, X, X, X, X, L, L, L,  // 0-18
+        S, L, L, X, X, X, X, X, X, L, L, S, L, L, L, S, L, S,     // 19-36
+    };
+    return kinds[pocket];
+}
+
 // randint(0, 36) = randrange(0, 37) = _randbelow(37): getrandbits(6), the
 // top 6 bits of one word, until the value is below 37. The pockets are thus
 // the words' top bits with the values of 37 and above left out. This stream
 // filters a whole block of words at once, without a branch per word, and
-// hands out what each pocket does to the bet (the estimators need nothing
-// else of it). It remembers the block's top bits, so that handing the state
-// back puts the generator right after the last word a draw has used.
+// remembers the block's top bits, so that handing the state back puts the
+// generator right after the last word a draw has used.
 class PocketStream {
 public:
     Mt19937 mt;
 
-    // The block's pockets: kinds()[next() .. count()) are still to come;
+    // The block's pockets: pockets()[next() .. count()) are still to come;
     // take(i) moves the cursor to i.
-    const std::uint8_t* kinds() const { return kinds_.data(); }
+    const std::uint8_t* pockets() const { return pockets_.data(); }
     int next() const { return next_; }
     int count() const { return count_; }
     void take(int i) { next_ = i; }
 
-    // What pocket 0..36 does to the bet.
-    static Pocket kind_of(int pocket) { return static_cast<Pocket>(kKind[pocket]); }
-
-    Pocket pocket() {
+    int pocket() {
         while (next_ == count_) refill();
-        return static_cast<Pocket>(kinds_[static_cast<std::size_t>(next_++)]);
+        return pockets_[static_cast<std::size_t>(next_++)];
     }
 
     // The rest of the current block, or of a new one: the words left over
@@ -88,18 +93,20 @@ public:
         if (mt.index >= Mt19937::kWords) mt.regenerate_now();
         start_ = mt.index;
         // Two passes: the first has no dependency between words and
-        // vectorises; the second only moves bytes.
+        // vectorises; the second only moves bytes, each to the end of the
+        // pockets kept so far, which grows when the value is one.
+        std::uint8_t* top = top_.data();
         for (int i = start_; i < Mt19937::kWords; ++i) {
             const auto k = static_cast<std::size_t>(i);
-            top_[k] = static_cast<std::uint8_t>(Mt19937::temper(mt.state[k]) >> 26);
+            top[k] = static_cast<std::uint8_t>(Mt19937::temper(mt.state[k]) >> 26);
         }
-        int n = 0;
-        for (int i = start_; i < Mt19937::kWords; ++i) {
-            const std::uint8_t top = top_[static_cast<std::size_t>(i)];
-            kinds_[static_cast<std::size_t>(n)] = kKind[top];
-            n += top < 37U ? 1 : 0;
+        std::uint8_t* out = pockets_.data();
+        for (const std::uint8_t* in = top + start_; in != top + Mt19937::kWords; ++in) {
+            const unsigned value = *in;
+            *out = static_cast<std::uint8_t>(value);
+            out += value < 37U ? 1 : 0;
         }
-        count_ = n;
+        count_ = static_cast<int>(out - pockets_.data());
         next_ = 0;
         buffered_ = true;
     }
@@ -116,16 +123,8 @@ public:
     }
 
 private:
-    static constexpr std::uint8_t L = 0, S = 1, X = 2, R = 3;  // R: rejected, drawn again
-    static constexpr std::uint8_t kKind[64] = {
-        L, L, L, S, L, L, L, S, L, L, X, X, X, X, X, X,  // 0-15
-        L, L, L, S, L, L, X, X, X, X, X, X, L, L, S, L,  // 16-31
-        L, L, S, L, S, R, R, R, R, R, R, R, R, R, R, R,  // 32-47
-        R, R, R, R, R, R, R, R, R, R, R, R, R, R, R, R,  // 48-63
-    };
-
-    std::array<std::uint8_t, Mt19937::kWords> top_;    // written by refill() before use
-    std::array<std::uint8_t, Mt19937::kWords> kinds_;
+    std::array<std::uint8_t, Mt19937::kWords> top_;  // written by refill() before use
+    std::array<std::uint8_t, Mt19937::kWords> pockets_;
     int next_ = 0;
     int count_ = 0;
     int start_ = 0;  // the block's first word

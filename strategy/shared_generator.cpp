@@ -171,7 +171,7 @@ int SharedGenerator::direct_pocket() {
 
 void SharedGenerator::refill() {
     if (!mirror_) {
-        direct_kind_ = static_cast<std::uint8_t>(PocketStream::kind_of(direct_pocket()));
+        direct_ = static_cast<std::uint8_t>(direct_pocket());
         direct_next_ = 0;
         return;
     }

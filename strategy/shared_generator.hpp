@@ -26,10 +26,10 @@ public:
     // True when the mirror may be used. Never raises for what it finds.
     bool check();
 
-    // randint(0, 36) of the generator as a block of pocket kinds with a
-    // cursor (core::play_cents); valid after check() returned true. Without
-    // the mirror a block is a single draw.
-    const std::uint8_t* kinds() const { return mirror_ ? stream_.kinds() : &direct_kind_; }
+    // randint(0, 36) of the generator as a block of pockets with a cursor
+    // (core::play_cents); valid after check() returned true. Without the
+    // mirror a block is a single draw.
+    const std::uint8_t* pockets() const { return mirror_ ? stream_.pockets() : &direct_; }
     int next() const { return mirror_ ? stream_.next() : direct_next_; }
     int count() const { return mirror_ ? stream_.count() : 1; }
     void take(int i) {
@@ -40,9 +40,9 @@ public:
     }
     void refill();
 
-    Pocket pocket() {
+    int pocket() {
         while (next() == count()) refill();
-        const Pocket p = static_cast<Pocket>(kinds()[next()]);
+        const int p = pockets()[next()];
         take(next() + 1);
         return p;
     }
@@ -63,7 +63,7 @@ private:
     Ref setstate_;   // past any override
     Ref getrandbits_;
     PocketStream stream_;
-    std::uint8_t direct_kind_ = 0;
+    std::uint8_t direct_ = 0;
     int direct_next_ = 1;  // the single draw is taken
 };
 

@@ -121,7 +121,7 @@ inline bool stops_at_once(const Terms& t) {
     return !(t.balance0.v < t.target.v) || !(sub(t.balance0, t.stake0).v >= t.limit.v);
 }
 
-// One session on doubles. `pockets.pocket()` draws the next pocket.
+// One session on doubles. `pockets.pocket()` draws the next pocket (0..36).
 template <class Pockets>
 Stop run(const Terms& t, State& s, Pockets& pockets, std::int64_t& budget) {
     const Value b = t.base_unit;
@@ -140,7 +140,7 @@ Stop run(const Terms& t, State& s, Pockets& pockets, std::int64_t& budget) {
 
         s.balance = round2(sub(s.balance, s.stake));
         const int c = static_cast<int>(s.counter);
-        switch (pockets.pocket()) {
+        switch (pocket_kind(pockets.pocket())) {
         case Pocket::Straight:
             s.balance = round2(add(s.balance, mul(int_value(std::ldexp(36.0, c)), b)));
             s.counter = 0;
@@ -168,7 +168,7 @@ Stop run(const Terms& t, State& s, Pockets& pockets, std::int64_t& budget) {
 // Suspend at the top of a spin when the budget has run out, with `s` the
 // session in play (counted in `sessions`).
 //
-// `pockets` is a block of pocket kinds with a cursor: kinds()[next() ..
+// `pockets` is a block of pockets (0..36) with a cursor: pockets()[next() ..
 // count()) are still to come, take(i) moves the cursor, refill() replaces
 // the block by the next one.
 //
@@ -182,14 +182,6 @@ Stop run(const Terms& t, State& s, Pockets& pockets, std::int64_t& budget) {
 template <class Pockets>
 Stop play_cents(const Terms& t, CentState& s, long& sessions, long& yes, Pockets& pockets,
                 std::int64_t& budget) {
-    using Kind = std::uint8_t;  // a Pocket
-    const std::int64_t unit = t.unit_c;
-    const std::int64_t stake0 = t.stake0_c;
-    const std::int64_t target = t.target_c;
-    const std::int64_t lo = t.limit_lo;
-    const std::int64_t hi = t.limit_hi;
-    const double limit = t.limit.v;
-
     if (!s.started && stops_at_once(t)) {
         // Every session left is this one.
         if (won(t, s)) yes += sessions;
@@ -197,50 +189,65 @@ Stop play_cents(const Terms& t, CentState& s, long& sessions, long& yes, Pockets
         return Stop::Done;
     }
 
-    // A spin as tables over the pocket's kind (Lost, Straight, Six), so that
-    // nothing branches on it:
-    //   balance <- balance - stake + pay_unit*scaled + pay_stake*stake
-    //   stake   <- (2*stake + 2*unit) & lost + win_stake
-    //   scaled  <- (2*scaled) & lost + win_unit            (2**counter * unit)
-    // Six: 6 * (0.5 * rest) with rest = stake - 6*scaled: three rests in cents.
-    static constexpr std::int64_t pay_unit[3] = {0, 36, -18};
-    static constexpr std::int64_t pay_stake[3] = {0, 0, 3};
-    static constexpr std::int64_t lost[3] = {-1, 0, 0};
-    const std::int64_t win_stake[3] = {0, stake0, stake0};
-    const std::int64_t win_unit[3] = {0, unit, unit};
-    // Whether the balance is a float after the spin: an int unit keeps an
-    // int balance an int unless a six-line pays (0.5 * rest is a float).
-    const unsigned unit_float = t.base_unit.is_int ? 0U : 1U;
-    const unsigned to_float[3] = {unit_float, unit_float, 1U};
+    // The loop keeps two numbers, shifted by twice the unit u:
+    //   p = balance + 2u,  q = stake + 2u.
+    // With k losses in a row the stake is (18 * 2**k - 2) u, so q = 18 * 2**k u,
+    // and with s = 2**k u the spin pays
+    //   straight up: 36 s                   = 2q
+    //   six-line:    6 * 0.5 * (stake - 6s) = 2q - 6u
+    // after which q is 18u again; a loss makes it 2q. So, with w all ones
+    // for a win and 0 for a loss,
+    //   p <- (p - q) + (2q & w) + (2u, or -4u for a six-line)
+    //   q <- (2q - (2q & w)) + (18u for a win)
+    // and nothing branches on the pocket: the tables are by pocket.
+    const std::int64_t unit = t.unit_c;
+    const std::int64_t shift = 2 * unit;
+    std::int64_t win[37];
+    std::int64_t add[37];
+    std::int64_t restart[37];
+    std::uint8_t to_float[37];
+    for (int k = 0; k < 37; ++k) {
+        const Pocket kind = pocket_kind(k);
+        win[k] = kind == Pocket::Lost ? 0 : -1;
+        add[k] = kind == Pocket::Six ? -4 * unit : shift;
+        restart[k] = kind == Pocket::Lost ? 0 : 18 * unit;
+        // 0.5 * rest makes the balance a float; an int unit keeps it an int otherwise.
+        to_float[k] = kind == Pocket::Six || !t.base_unit.is_int ? 1 : 0;
+    }
+    const std::int64_t target = t.target_c + shift;  // p < target <=> balance < target_c
+    const std::int64_t lo = t.limit_lo;
+    const std::int64_t hi = t.limit_hi;
+    const double limit = t.limit.v;
+    const std::int64_t p0 = t.balance0_c + shift;
+    const std::int64_t q0 = t.stake0_c + shift;
     const unsigned start_float = t.balance0.is_int ? 0U : 1U;
 
-    std::int64_t balance = s.balance;
-    std::int64_t stake = s.stake;
-    std::int64_t scaled = unit << s.counter;
+    std::int64_t p = s.balance + shift;
+    std::int64_t q = s.stake + shift;
     unsigned is_float = s.balance_int ? 0U : 1U;
     long left = sessions;
     long won_now = 0;
 
-    const Kind* kinds = pockets.kinds();
-    const Kind* cur = kinds + pockets.next();
-    const Kind* end = kinds + pockets.count();
+    const std::uint8_t* base = pockets.pockets();
+    const std::uint8_t* cur = base + pockets.next();
+    const std::uint8_t* end = base + pockets.count();
     // The kernel stops at `stop`, the end of the block or of the budget.
-    const Kind* chunk = cur;
-    const Kind* stop = cur + std::min<std::int64_t>(end - cur, std::max<std::int64_t>(budget, 0));
+    const std::uint8_t* chunk = cur;
+    const std::uint8_t* stop =
+        cur + std::min<std::int64_t>(end - cur, std::max<std::int64_t>(budget, 0));
     // Where the session in play took its first pocket; nullptr: in an
     // earlier block (or a session resumed after its first spin).
-    const Kind* first = s.started ? nullptr : cur;
+    const std::uint8_t* first = s.started ? nullptr : cur;
 
     for (;;) {
-        const std::int64_t staked = balance - stake;  // the balance once the stake is down
-        if (balance >= target || staked < hi) {
-            if (balance >= target || staked < lo ||
-                !(cents_value(balance) - cents_value(stake) >= limit)) {
-                won_now += balance >= target ? 1 : 0;
+        const std::int64_t staked = p - q;  // balance - stake: the stake is down
+        if (p >= target || staked < hi) {
+            if (p >= target || staked < lo ||
+                !(cents_value(p - shift) - cents_value(q - shift) >= limit)) {
+                won_now += p >= target ? 1 : 0;
                 if (--left == 0) break;
-                balance = t.balance0_c;
-                stake = stake0;
-                scaled = unit;
+                p = p0;
+                q = q0;
                 is_float = start_float;
                 first = cur;
                 continue;
@@ -249,39 +256,39 @@ Stop play_cents(const Terms& t, CentState& s, long& sessions, long& yes, Pockets
         if (cur == stop) {
             budget -= cur - chunk;
             if (budget <= 0) {
-                s.balance = balance;
-                s.stake = stake;
+                s.balance = p - shift;
+                s.stake = q - shift;
                 std::int64_t counter = 0;
-                while ((unit << counter) != scaled) ++counter;
+                while ((18 * unit << counter) != q) ++counter;
                 s.counter = counter;
                 s.balance_int = is_float == 0U;
                 s.started = cur != first;
-                pockets.take(static_cast<int>(cur - kinds));
+                pockets.take(static_cast<int>(cur - base));
                 sessions = left;
                 yes += won_now;
                 return Stop::Suspend;
             }
             if (cur == end) {
                 const bool started = cur != first;
-                pockets.take(static_cast<int>(cur - kinds));
+                pockets.take(static_cast<int>(cur - base));
                 pockets.refill();  // may throw; pockets are consistent by then
-                kinds = pockets.kinds();
-                cur = kinds + pockets.next();
-                end = kinds + pockets.count();
+                base = pockets.pockets();
+                cur = base + pockets.next();
+                end = base + pockets.count();
                 first = started ? nullptr : cur;
             }
             chunk = cur;
             stop = cur + std::min<std::int64_t>(end - cur, std::max<std::int64_t>(budget, 0));
             continue;
         }
-        const Kind k = *cur++;
-        balance = staked + pay_unit[k] * scaled + pay_stake[k] * stake;
-        stake = ((2 * stake + 2 * unit) & lost[k]) + win_stake[k];
-        scaled = ((2 * scaled) & lost[k]) + win_unit[k];
+        const unsigned k = *cur++;
+        const std::int64_t paid = (2 * q) & win[k];
+        p = staked + paid + add[k];
+        q = 2 * q - paid + restart[k];
         is_float |= to_float[k];
     }
     budget -= cur - chunk;
-    pockets.take(static_cast<int>(cur - kinds));
+    pockets.take(static_cast<int>(cur - base));
     sessions = 0;
     yes += won_now;
     return Stop::Done;

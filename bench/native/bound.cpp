@@ -23,6 +23,13 @@
 #include <cstdlib>
 #include <vector>
 
+// Each kernel is timed as a function of its own, not folded into main().
+#if defined(_MSC_VER)
+#define BOUND_NOINLINE __declspec(noinline)
+#else
+#define BOUND_NOINLINE __attribute__((noinline))
+#endif
+
 namespace {
 
 constexpr int kN = 624;
@@ -53,32 +60,27 @@ inline std::uint32_t temper(std::uint32_t y) {
     return y;
 }
 
-// What each 6-bit value does: 0 lost, 1 straight up, 2 six-line, 3 rejected.
-constexpr std::uint8_t kKind[64] = {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 2, 2, 2, 2, 2, 2,
-                                    0, 0, 0, 1, 0, 0, 2, 2, 2, 2, 2, 2, 0, 0, 1, 0,
-                                    0, 0, 1, 0, 1, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3,
-                                    3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3};
-
-// The kinds of the pockets in the rest of the current block, rejected values
-// left out without a branch per word: one pass that vectorises (the top 6
-// bits of every word), one that only moves bytes.
+// The pockets of the rest of the current block, rejected values left out
+// without a branch per word: one pass that vectorises (the top 6 bits of
+// every word), one that only moves bytes.
 struct Pockets {
     Generator g;
     std::uint8_t top[kN];
-    std::uint8_t kind[kN];
+    std::uint8_t pocket[kN];
     int start = 0;
 
     int refill() {
         if (g.pos >= kN) g.twist();
         start = g.pos;
         for (int k = start; k < kN; ++k) top[k] = static_cast<std::uint8_t>(temper(g.mt[k]) >> 26);
-        int n = 0;
-        for (int k = start; k < kN; ++k) {
-            kind[n] = kKind[top[k]];
-            n += top[k] < 37 ? 1 : 0;
+        std::uint8_t* out = pocket;
+        for (const std::uint8_t* in = top + start; in != top + kN; ++in) {
+            const std::uint8_t value = *in;  // read once: `out` may alias it
+            *out = value;
+            out += value < 37 ? 1 : 0;
         }
         g.pos = kN;
-        return n;
+        return static_cast<int>(out - pocket);
     }
     // The generator right after the word of the block's pocket `used` - 1.
     void settle(int used) {
@@ -87,6 +89,10 @@ struct Pockets {
         g.pos = k;
     }
 };
+
+// 0: lost, 1: straight up, 2: six-line.
+constexpr int kKind[37] = {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 2, 2, 2, 2, 2, 2, 0, 0, 0,
+                           1, 0, 0, 2, 2, 2, 2, 2, 2, 0, 0, 1, 0, 0, 0, 1, 0, 1};
 
 struct Workload {
     std::int64_t unit = 0;
@@ -107,60 +113,65 @@ struct Result {
     std::int64_t spins = 0;
 };
 
-Result session_kernel(const Workload& w, Pockets& p) {
-    const std::int64_t target = first_at_or_above(w.target);
+BOUND_NOINLINE Result session_kernel(const Workload& w, Pockets& p) {
+    const std::int64_t unit = w.unit;
+    // On p = balance + 2u and q = stake + 2u = 18 * 2**counter * u a spin pays
+    // 2q straight up and 2q - 6u on a six-line, and a loss doubles q.
+    std::int64_t win[37];
+    std::int64_t add[37];
+    std::int64_t restart[37];
+    for (int k = 0; k < 37; ++k) {
+        win[k] = kKind[k] == 0 ? 0 : -1;
+        add[k] = kKind[k] == 2 ? -4 * unit : 2 * unit;
+        restart[k] = kKind[k] == 0 ? 0 : 18 * unit;
+    }
+    const std::int64_t target = first_at_or_above(w.target) + 2 * unit;
     const double limit_cents = w.limit * 100.0;
     const auto lo = static_cast<std::int64_t>(std::floor(limit_cents)) - 2;
     const auto hi = static_cast<std::int64_t>(std::ceil(limit_cents)) + 2;
-    const std::int64_t unit = w.unit;
-    const std::int64_t stake0 = 16 * unit;
-    // A spin by the pocket's kind, without a branch on it.
-    static constexpr std::int64_t pay_unit[3] = {0, 36, -18};  // times 2**counter * unit
-    static constexpr std::int64_t pay_stake[3] = {0, 0, 3};    // times the stake
-    static constexpr std::int64_t lost[3] = {-1, 0, 0};
-    const std::int64_t win_stake[3] = {0, stake0, stake0};
-    const std::int64_t win_unit[3] = {0, unit, unit};
+    const std::int64_t p0 = w.balance + 2 * unit;
+    const std::int64_t q0 = 18 * unit;
     Result res;
-    int n = 0;
-    int i = 0;
+    const std::uint8_t* cur = p.pocket;
+    const std::uint8_t* end = p.pocket;
     bool drawn = false;
     long left = w.sessions;
-    std::int64_t balance = w.balance;
-    std::int64_t stake = stake0;
-    std::int64_t scaled = unit;  // 2**counter * unit
+    std::int64_t bp = p0;
+    std::int64_t q = q0;
     // One flat loop: a session that ends starts the next in place.
     for (;;) {
-        const std::int64_t staked = balance - stake;
-        if (balance >= target || staked < hi) {
-            if (balance >= target || staked < lo ||
-                !(static_cast<double>(balance) / 100.0 - static_cast<double>(stake) / 100.0 >=
+        const std::int64_t staked = bp - q;
+        if (bp >= target || staked < hi) {
+            if (bp >= target || staked < lo ||
+                !(static_cast<double>(bp - 2 * unit) / 100.0 -
+                      static_cast<double>(q - 2 * unit) / 100.0 >=
                   w.limit)) {
-                res.yes += balance >= target ? 1 : 0;
+                res.yes += bp >= target ? 1 : 0;
                 if (--left == 0) break;
-                balance = w.balance;
-                stake = stake0;
-                scaled = unit;
+                bp = p0;
+                q = q0;
                 continue;
             }
         }
-        if (i == n) {
-            n = p.refill();
+        if (cur == end) {
+            const int n = p.refill();
             res.spins += n;
-            i = 0;
+            cur = p.pocket;
+            end = cur + n;
             drawn = true;
             continue;
         }
-        const std::uint8_t k = p.kind[i++];
-        balance = staked + pay_unit[k] * scaled + pay_stake[k] * stake;
-        stake = ((2 * stake + 2 * unit) & lost[k]) + win_stake[k];
-        scaled = ((2 * scaled) & lost[k]) + win_unit[k];
+        const unsigned k = *cur++;
+        const std::int64_t paid = (2 * q) & win[k];
+        bp = staked + paid + add[k];
+        q = 2 * q - paid + restart[k];
     }
-    res.spins -= n - i;  // pockets of the last block left over
-    if (drawn) p.settle(i);
+    res.spins -= end - cur;  // pockets of the last block left over
+    if (drawn) p.settle(static_cast<int>(cur - p.pocket));
     return res;
 }
 
-std::int64_t stream_kernel(std::int64_t spins, Pockets& p) {
+BOUND_NOINLINE std::int64_t stream_kernel(std::int64_t spins, Pockets& p) {
     std::int64_t sum = 0;
     int n = 0;
     int i = 0;
@@ -171,7 +182,7 @@ std::int64_t stream_kernel(std::int64_t spins, Pockets& p) {
             continue;
         }
         const int take = static_cast<int>(std::min<std::int64_t>(n - i, spins));
-        for (int k = 0; k < take; ++k) sum += p.kind[i + k];
+        for (int k = 0; k < take; ++k) sum += p.pocket[i + k];
         i += take;
         spins -= take;
     }
