@@ -48,7 +48,9 @@ import PyInstaller.building.build_main as build_main
 
 drop, ours = sys.argv[1], os.path.realpath(sys.argv[2])
 if drop == "drop":
-    discover = build_main.discover_hook_directories
+    # Where PyInstaller asks the entry points; a build that can no longer be
+    # stripped of our hooks this way must fail here, not pass by accident.
+    discover = getattr(build_main, "discover_hook_directories")
     build_main.discover_hook_directories = lambda: [
         entry for entry in discover() if os.path.realpath(entry[0]) != ours]
 PyInstaller.__main__.run(sys.argv[3:])
