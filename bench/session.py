@@ -9,6 +9,7 @@ of each checks that both made the same host calls with the same arguments
 (type and repr) and printed the same lines.
 """
 import datetime
+import functools
 import os
 import random
 import statistics
@@ -23,7 +24,7 @@ sys.path.insert(1, os.path.join(ROOT, "tests"))
 import Corvane  # noqa: E402
 import session_oracle  # noqa: E402
 
-RUNS = 9
+RUNS = 15
 CHIPS = [0.1, 0.5, 1, 5]
 
 # (label, settings (base_unit, initial_balance, goal, max_loss), idle polls between windows)
@@ -47,6 +48,7 @@ def split(amount):
     return counts
 
 
+@functools.lru_cache(maxsize=None)
 def scripts(seed, idle, spins=20000):
     """Answers of the polling operations for `spins` spins."""
     rng = random.Random(seed)
@@ -57,7 +59,7 @@ def scripts(seed, idle, spins=20000):
         # open, a pass in which betting closes and reopens with the result
         can += [True] + [False] * idle + [False, True]
         closed += [False] + [False] * idle + [True]
-    return results, can, closed
+    return tuple(results), tuple(can), tuple(closed)
 
 
 class Host:
@@ -180,13 +182,14 @@ def main():
                 print(f"MISMATCH on {label}, seed {seed}: the host saw different calls or lines")
                 return 1
             passes += sum(1 for name, _, _ in c_calls if name == "bet_time_closed")
-            for module in (Corvane, session_oracle):
-                calls = recorded[module][0]
-                times = []
-                for _ in range(RUNS):
+            # Interleaved, so that both see the same machine.
+            times = {Corvane: [], session_oracle: []}
+            for _ in range(RUNS):
+                for module in (Corvane, session_oracle):
                     session = play(module, Host(seed, idle), settings)
-                    times.append(session - replay(calls, seed, idle))
-                own[module].append(statistics.median(times))
+                    times[module].append(session - replay(recorded[module][0], seed, idle))
+            for module in (Corvane, session_oracle):
+                own[module].append(statistics.median(times[module]))
         per_pass = {m: sum(t) * 1e6 / passes for m, t in own.items()}
         print(f"{label:<30}{str(settings):<24}{passes:>8}{per_pass[Corvane]:>12.2f}"
               f"{per_pass[session_oracle]:>11.2f}"

@@ -31,7 +31,7 @@ void Session::betting_step() {
     if (should_bet) {
         if (!recovery) {
             stake_each = chip_floor(to_float(UNIT_.get()).get());
-            bet_tag_ = pyref::from_utf8("BASE");
+            bet_tag_ = base_tag_;
         } else {
             stake_each = recovery_each(recovery_plan_level_);
             bet_tag_ = Msg(*this).t("RECOVERY(").i(recovery_plan_level_ + 1).t(")").text();

@@ -2,6 +2,9 @@
 // stored summary, the report and the hand-over to the graph window.
 #include "session.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace corvane {
 
 namespace {
@@ -25,6 +28,7 @@ void check_signals() {
 
 Session::Session(PyObject* module, PyObject* const* args)
     : module_(module),
+      builtins_(module),
       casino_(Ref::borrow(args[0])),
       table_(Ref::borrow(args[1])),
       currency_(Ref::borrow(args[2])),
@@ -38,11 +42,63 @@ Session::Session(PyObject* module, PyObject* const* args)
       live_stats_(Ref::borrow(args[10])),
       zero_(pyref::from_long(0)),
       two_(pyref::from_long(2)),
-      float_zero_(pyref::from_double(0.0)) {}
+      float_zero_(pyref::from_double(0.0)),
+      tolerance_(pyref::from_double(1e-9)),
+      base_tag_(pyref::from_utf8("BASE")) {}
+
+Ref Session::name_text(const char* name) const {
+    // Callers pass literals: the same text comes at the same address, and
+    // a text once made is kept for the session.
+    const std::size_t slots = name_cache_.size();
+    std::size_t k = (reinterpret_cast<std::uintptr_t>(name) >> 3) % slots;
+    for (std::size_t probe = 0; probe < slots; ++probe, k = (k + 1) % slots) {
+        auto& [key, text] = name_cache_[k];
+        if (key == name) return text;
+        if (key != nullptr) continue;
+        text = made_name(name);
+        key = name;
+        return text;
+    }
+    return made_name(name);
+}
+
+Ref Session::made_name(const char* name) const {
+    static constexpr struct {
+        const char* text;
+        Name name;
+    } kKnown[] = {
+        {"Mardell", Name::Mardell},
+        {"can_I_bet", Name::can_I_bet},
+        {"bet_time_closed", Name::bet_time_closed},
+        {"print", Name::print},
+        {"result_check", Name::result_check},
+        {"max_bets", Name::max_bets},
+        {"find_best_combination", Name::find_best_combination},
+        {"click_at_base_unit", Name::click_at_base_unit},
+        {"click_on_twelve", Name::click_on_twelve},
+        {"time", Name::time},
+        {"sleep", Name::sleep},
+        {"test", Name::test},
+        {"simpledialog", Name::simpledialog},
+    };
+    for (const auto& known : kKnown) {
+        if (std::strcmp(known.text, name) == 0) {
+            PyObject* text = interned(module_, known.name);
+            if (text != nullptr) return Ref::borrow(text);
+            break;
+        }
+    }
+    Ref text = pyref::from_utf8(name);
+    PyObject* raw = text.release();
+    PyUnicode_InternInPlace(&raw);
+    return Ref::steal(raw);
+}
 
 void Session::sleep(PyObject* seconds) const {
     Ref time = global("time");
-    pyref::call_method(time.get(), "sleep", seconds);
+    Ref method = name_text("sleep");
+    PyObject* argv[] = {time.get(), seconds};
+    Ref done = Ref::steal(PyObject_VectorcallMethod(method.get(), argv, 2, nullptr));
 }
 
 Ref Session::run() {
@@ -134,11 +190,15 @@ void Session::init_from_previous_result() {
 }
 
 bool Session::below_loss_limit() const {
+    if (auto plain = plain_compare(balance_.get(), Py_LT, initial_balance_.get(), -1, max_loss_.get()))
+        return *plain;
     Ref limit = Ref::steal(PyNumber_Subtract(initial_balance_.get(), max_loss_.get()));
     return compare(balance_.get(), limit.get(), Py_LT);
 }
 
 bool Session::goal_reached() const {
+    if (auto plain = plain_compare(balance_.get(), Py_GE, initial_balance_.get(), 1, goal_.get()))
+        return *plain;
     Ref target = Ref::steal(PyNumber_Add(initial_balance_.get(), goal_.get()));
     return compare(balance_.get(), target.get(), Py_GE);
 }
@@ -194,7 +254,7 @@ void Session::main_loop() {
 
 bool Session::test_mode() const {
     PyObject* dict = PyModule_GetDict(module_);  // borrowed
-    Ref key = pyref::from_utf8("test");
+    Ref key = name_text("test");
     Ref test = Ref::borrow(PyDict_GetItemWithError(dict, key.get()));
     if (!test) {
         if (PyErr_Occurred()) throw PyErrorSet{};

@@ -14,7 +14,9 @@
 #pragma once
 
 #include "corvane.hpp"
+#include "exact_builtins.hpp"
 
+#include <array>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -36,7 +38,7 @@ inline bool compare(PyObject* a, PyObject* b, int op) {
 // string form through the namespace's `str`.
 class Msg {
 public:
-    explicit Msg(Session& session) : session_(session) {}
+    explicit Msg(Session& session);
     Msg& t(const char* text);           // literal text
     Msg& v(PyObject* value);            // str(value)
     Msg& v(const Ref& value) { return v(value.get()); }
@@ -44,11 +46,10 @@ public:
     Msg& b(bool flag);                  // True / False
     Msg& dz(OpenDozen dozen);           // digits or None
     Ref text() const;                   // the pieces joined
+    Ref line(const char* prefix) const;  // prefix and pieces
 
 private:
-    Msg& piece(Ref text);
-    Session& session_;
-    std::vector<Ref> pieces_;
+    TextBuilder text_;
 };
 
 class Session {
@@ -57,12 +58,18 @@ public:
     Ref run();
 
     // ---- namespace and host access (session.cpp) ----
-    Ref global(const char* name) const { return globals::lookup(module_, name); }
+    // The names the session uses on every pass are interned in the module's
+    // state; any other is made when looked up.
+    Ref name_text(const char* name) const;
+    Ref made_name(const char* name) const;
+    Ref global(const char* name) const { return globals::lookup(module_, name_text(name).get()); }
     // Mardell.<op>(args...), with Mardell and the operation looked up now.
     template <class... Args>
     Ref host(const char* op, Args... args) const {
         Ref mardell = global("Mardell");
-        return pyref::call_method(mardell.get(), op, static_cast<PyObject*>(args)...);
+        Ref method = name_text(op);
+        PyObject* argv[] = {mardell.get(), static_cast<PyObject*>(args)...};
+        return Ref::steal(PyObject_VectorcallMethod(method.get(), argv, 1 + sizeof...(Args), nullptr));
     }
     void sleep(PyObject* seconds) const;
 
@@ -108,6 +115,9 @@ private:
     Ref finish();
 
     PyObject* module_;  // borrowed: alive for the whole call
+    friend class Msg;
+    mutable Builtins builtins_;  // round, float, int, str as the namespace names them
+    mutable std::array<std::pair<const char*, Ref>, 64> name_cache_;  // see name_text
 
     // Arguments, in call order (references held for the length of the call).
     Ref casino_, table_, currency_, base_unit_, initial_balance_, goal_, max_loss_, number_,
@@ -153,6 +163,8 @@ private:
     Ref zero_;       // 0
     Ref two_;        // 2
     Ref float_zero_; // 0.0
+    Ref tolerance_;  // 1e-9 (chip_floor)
+    Ref base_tag_;   // "BASE"
 };
 
 }  // namespace corvane

@@ -59,36 +59,43 @@ Ref floor_of(PyObject* q) {
 
 // ---- Python-number arithmetic ----
 
-Ref Session::round2(PyObject* x) const { return globals::round(module_, x, two_.get()); }
-Ref Session::to_float(PyObject* x) const { return globals::to_float(module_, x); }
-Ref Session::to_int(PyObject* x) const { return globals::to_int(module_, x); }
-Ref Session::str_of(PyObject* x) const { return globals::to_str(module_, x); }
+Ref Session::round2(PyObject* x) const { return builtins_.round2(x); }
+
+Ref Session::to_float(PyObject* x) const { return builtins_.to_float(x); }
+
+Ref Session::to_int(PyObject* x) const { return builtins_.to_int(x); }
+
+Ref Session::str_of(PyObject* x) const { return builtins_.to_str(x); }
 
 // ---- debug lines ----
 
-Msg& Msg::piece(Ref text) {
-    pieces_.push_back(std::move(text));
+Msg::Msg(Session& session) : text_(session.builtins_) {}
+Msg& Msg::t(const char* text) {
+    text_.text(text);
     return *this;
 }
-Msg& Msg::t(const char* text) { return piece(pyref::from_utf8(text)); }
-Msg& Msg::v(PyObject* value) { return piece(session_.str_of(value)); }
-Msg& Msg::i(long long number) { return piece(Ref::steal(PyUnicode_FromFormat("%lld", number))); }
-Msg& Msg::b(bool flag) { return t(flag ? "True" : "False"); }
+Msg& Msg::v(PyObject* value) {
+    text_.value(value);
+    return *this;
+}
+Msg& Msg::i(long long number) {
+    text_.integer(number);
+    return *this;
+}
+Msg& Msg::b(bool flag) {
+    text_.boolean(flag);
+    return *this;
+}
 Msg& Msg::dz(OpenDozen dozen) { return dozen ? i(*dozen) : t("None"); }
 
-Ref Msg::text() const {
-    Ref list = Ref::steal(PyList_New(0));
-    for (const Ref& p : pieces_) pyref::check(PyList_Append(list.get(), p.get()));
-    Ref empty = pyref::from_utf8("");
-    return Ref::steal(PyUnicode_Join(empty.get(), list.get()));
-}
+Ref Msg::text() const { return text_.str(""); }
+Ref Msg::line(const char* prefix) const { return text_.str(prefix); }
 
 void Session::dbg(const Msg& msg) {
     if (!DEBUG) return;
-    Ref prefix = pyref::from_utf8("[Corvane] ");
-    Ref body = msg.text();
-    Ref line = Ref::steal(PyUnicode_Concat(prefix.get(), body.get()));
-    globals::print(module_, line.get());
+    Ref line = msg.line("[Corvane] ");
+    Ref print = global("print");
+    pyref::call(print.get(), line.get());
 }
 
 void Session::dbg(const char* text) { dbg(Msg(*this).t(text)); }
@@ -175,8 +182,7 @@ Ref Session::chip_floor(PyObject* x) const {
     if (compare(min_chip_.get(), zero_.get(), Py_LE)) return round2(amount.get());
     // The tolerance keeps an amount that is a whole number of chips up to
     // float error on that number (0.3 with a 0.1 chip is 3 chips, not 2).
-    Ref tolerance = pyref::from_double(1e-9);
-    Ref padded = Ref::steal(PyNumber_Add(amount.get(), tolerance.get()));
+    Ref padded = Ref::steal(PyNumber_Add(amount.get(), tolerance_.get()));
     Ref quotient = Ref::steal(PyNumber_TrueDivide(padded.get(), min_chip_.get()));
     Ref chips = floor_of(quotient.get());
     Ref snapped = Ref::steal(PyNumber_Multiply(chips.get(), min_chip_.get()));

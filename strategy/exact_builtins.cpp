@@ -1,0 +1,188 @@
+#include "exact_builtins.hpp"
+
+#include "rounding.hpp"
+#include "shared_generator.hpp"
+
+namespace corvane {
+namespace {
+
+// The binding of `name` now; NameError as the interpreter words it if none.
+Ref binding(PyObject* module, Name name) { return globals::lookup(module, interned(module, name)); }
+
+bool is_type(PyObject* fn, PyTypeObject* type) {
+    return fn == reinterpret_cast<PyObject*>(type);
+}
+
+void append_utf8(std::string& out, const char* text, Py_ssize_t size) {
+    out.append(text, static_cast<std::size_t>(size));
+}
+
+// An exact int within 2**53 (every such int is a double) or a float.
+struct Plain {
+    bool is_int = false;
+    long long i = 0;
+    double d = 0.0;
+};
+
+constexpr long long kExact = 9007199254740992LL;  // 2**53
+
+bool plain(PyObject* x, Plain& out) {
+    if (PyFloat_CheckExact(x)) {
+        out = {false, 0, PyFloat_AS_DOUBLE(x)};
+        return true;
+    }
+    if (!PyLong_CheckExact(x)) return false;
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(x, &overflow);
+    if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return false;
+    }
+    if (v > kExact || v < -kExact) return false;
+    out = {true, v, static_cast<double>(v)};
+    return true;
+}
+
+}  // namespace
+
+std::optional<bool> plain_compare(PyObject* x, int op, PyObject* a, int sign, PyObject* b) {
+    Plain px, pa, pb;
+    if (!plain(x, px) || !plain(a, pa) || !plain(b, pb)) return std::nullopt;
+    Plain r;
+    if (pa.is_int && pb.is_int) {
+        // int arithmetic is exact; past 2**53 a comparison with a float
+        // would need more than doubles.
+        r.is_int = true;
+        r.i = sign > 0 ? pa.i + pb.i : pa.i - pb.i;
+        if (r.i > kExact || r.i < -kExact) return std::nullopt;
+        r.d = static_cast<double>(r.i);
+    } else {
+        // An int meets a float as the float it converts to, exactly here.
+        r.d = sign > 0 ? pa.d + pb.d : pa.d - pb.d;
+    }
+    if (px.is_int && r.is_int) return op == Py_LT ? px.i < r.i : px.i >= r.i;
+    // Both sides are doubles holding the exact values (NaN compares false).
+    return op == Py_LT ? px.d < r.d : px.d >= r.d;
+}
+
+Builtins::Builtins(PyObject* module) : module_(module), two_(pyref::from_long(2)) {}
+
+bool Builtins::round_is_builtin() {
+    PyObject* fn = globals::find(module_, interned(module_, Name::round));
+    if (fn == nullptr) return false;
+    if (fn != round_seen_.get()) {
+        round_builtin_ = corvane::round_is_builtin(module_);
+        round_seen_ = Ref::borrow(fn);
+    }
+    return round_builtin_;
+}
+
+bool Builtins::str_is_builtin() {
+    return is_type(globals::find(module_, interned(module_, Name::str)), &PyUnicode_Type);
+}
+
+Ref Builtins::round2(PyObject* x) {
+    if (round_is_builtin()) {
+        // float.__round__ rounds the exact value to 2 places; int.__round__
+        // gives an exact int back itself.
+        if (PyFloat_CheckExact(x)) return pyref::from_double(rounding::round2(PyFloat_AS_DOUBLE(x)));
+        if (PyLong_CheckExact(x)) return Ref::borrow(x);
+    }
+    Ref fn = binding(module_, Name::round);
+    return pyref::call(fn.get(), x, two_.get());
+}
+
+// With one argument the builtin types do no more than these calls.
+Ref Builtins::to_float(PyObject* x) {
+    Ref fn = binding(module_, Name::float_);
+    if (is_type(fn.get(), &PyFloat_Type)) return Ref::steal(PyNumber_Float(x));
+    return pyref::call(fn.get(), x);
+}
+
+Ref Builtins::to_int(PyObject* x) {
+    Ref fn = binding(module_, Name::int_);
+    if (is_type(fn.get(), &PyLong_Type)) return Ref::steal(PyNumber_Long(x));
+    return pyref::call(fn.get(), x);
+}
+
+Ref Builtins::to_str(PyObject* x) {
+    Ref fn = binding(module_, Name::str);
+    if (is_type(fn.get(), &PyUnicode_Type)) return Ref::steal(PyObject_Str(x));
+    return pyref::call(fn.get(), x);
+}
+
+Ref Builtins::append_str(std::string& out, PyObject* x) {
+    Ref text;
+    if (str_is_builtin()) {
+        if (PyFloat_CheckExact(x)) {
+            // float.__repr__ (which str() of a float is), to the letter.
+            char* digits = PyOS_double_to_string(PyFloat_AS_DOUBLE(x), 'r', 0, Py_DTSF_ADD_DOT_0,
+                                                 nullptr);
+            if (digits == nullptr) throw pyref::PyErrorSet{};
+            out += digits;
+            PyMem_Free(digits);
+            return Ref();
+        }
+        if (PyLong_CheckExact(x)) {
+            int overflow = 0;
+            const long long n = PyLong_AsLongLongAndOverflow(x, &overflow);
+            if (overflow == 0 && !(n == -1 && PyErr_Occurred())) {
+                out += std::to_string(n);
+                return Ref();
+            }
+            PyErr_Clear();
+        } else if (x == Py_None) {
+            out += "None";
+            return Ref();
+        } else if (x == Py_True || x == Py_False) {
+            out += x == Py_True ? "True" : "False";
+            return Ref();
+        }
+        text = PyUnicode_CheckExact(x) ? Ref::borrow(x) : Ref::steal(PyObject_Str(x));
+    } else {
+        text = to_str(x);
+        if (!PyUnicode_Check(text.get())) {
+            PyErr_Format(PyExc_TypeError, "str() returned non-string (type %s)",
+                         pyref::type_name(Py_TYPE(text.get())));
+            throw pyref::PyErrorSet{};
+        }
+    }
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size);
+    if (utf8 == nullptr) {
+        PyErr_Clear();
+        return text;
+    }
+    append_utf8(out, utf8, size);
+    return Ref();
+}
+
+TextBuilder& TextBuilder::value(PyObject* v) {
+    Ref whole = builtins_.append_str(out_, v);
+    if (whole) {
+        kept_.push_back(Ref::steal(
+            PyUnicode_FromStringAndSize(out_.data(), static_cast<Py_ssize_t>(out_.size()))));
+        kept_.push_back(std::move(whole));
+        out_.clear();
+    }
+    return *this;
+}
+
+Ref TextBuilder::str(const char* prefix) const {
+    if (kept_.empty()) {
+        const std::string whole = prefix + out_;
+        return Ref::steal(
+            PyUnicode_FromStringAndSize(whole.data(), static_cast<Py_ssize_t>(whole.size())));
+    }
+    Ref tail = Ref::steal(
+        PyUnicode_FromStringAndSize(out_.data(), static_cast<Py_ssize_t>(out_.size())));
+    Ref list = Ref::steal(PyList_New(0));
+    Ref head = pyref::from_utf8(prefix);
+    pyref::check(PyList_Append(list.get(), head.get()));
+    for (const Ref& piece : kept_) pyref::check(PyList_Append(list.get(), piece.get()));
+    pyref::check(PyList_Append(list.get(), tail.get()));
+    Ref empty = pyref::from_utf8("");
+    return Ref::steal(PyUnicode_Join(empty.get(), list.get()));
+}
+
+}  // namespace corvane
