@@ -40,14 +40,14 @@ void Session::betting_step() {
         Ref total_stake = round2(doubled.get());
         graph_bet_value_ = total_stake;
 
-        if (compare(stake_each.get(), zero_.get(), Py_LE)) {
+        if (compare(stake_each.get(), Py_LE, zero_.get())) {
             stake_refused = true;
         } else if (!dozen_limit_ok(to_float(stake_each.get()).get())) {
             stake_refused = true;
         } else {
             Ref after = Ref::steal(PyNumber_Subtract(balance_.get(), total_stake.get()));
             Ref limit = Ref::steal(PyNumber_Subtract(initial_balance_.get(), max_loss_.get()));
-            stake_refused = compare(after.get(), limit.get(), Py_LT);
+            stake_refused = compare(after.get(), Py_LT, limit.get());
         }
         if (stake_refused) should_bet = false;
     }
@@ -132,7 +132,7 @@ void Session::settlement_step(PyObject* r) {
         }
     }
 
-    if (!placed_bet_ || !is_dozen(bet_open_dz_) || !compare(bet_each_.get(), zero_.get(), Py_GT))
+    if (!placed_bet_ || !is_dozen(bet_open_dz_) || !compare(bet_each_.get(), Py_GT, zero_.get()))
         return;
     // One result settles a bet: a second result before the next betting
     // window must not pay or climb the ladder again.
@@ -144,7 +144,7 @@ void Session::settlement_step(PyObject* r) {
         Ref win_return = round2(tripled.get());
         Ref raised = Ref::steal(PyNumber_Add(balance_.get(), win_return.get()));
         balance_ = round2(raised.get());
-        if (compare(balance_.get(), session_high_.get(), Py_GT)) {
+        if (compare(balance_.get(), Py_GT, session_high_.get())) {
             session_high_ = balance_;
             recovery_plan_level_ = 0;
             plan_state_ = "BASE";

@@ -135,12 +135,12 @@ void Session::init_from_previous_result() {
 
 bool Session::below_loss_limit() const {
     Ref limit = Ref::steal(PyNumber_Subtract(initial_balance_.get(), max_loss_.get()));
-    return compare(balance_.get(), limit.get(), Py_LT);
+    return compare(balance_.get(), Py_LT, limit.get());
 }
 
 bool Session::goal_reached() const {
     Ref target = Ref::steal(PyNumber_Add(initial_balance_.get(), goal_.get()));
-    return compare(balance_.get(), target.get(), Py_GE);
+    return compare(balance_.get(), Py_GE, target.get());
 }
 
 bool Session::stop_reached() const { return below_loss_limit() || goal_reached(); }
@@ -240,7 +240,7 @@ Ref Session::finish() {
         outcome_text = "Won";
     } else if (!no_stake_possible_ || below_loss_limit()) {
         outcome_text = "Lost";
-    } else if (compare(balance_.get(), initial_balance_.get(), Py_EQ)) {
+    } else if (compare(balance_.get(), Py_EQ, initial_balance_.get())) {
         outcome_text = "Tied";
     } else {
         outcome_text = "Table Limit";

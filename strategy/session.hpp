@@ -27,10 +27,7 @@ using OpenDozen = std::optional<int>;
 
 class Session;
 
-// `a <op> b` as the interpreter judges it, truth value included.
-inline bool compare(PyObject* a, PyObject* b, int op) {
-    return pyref::check(PyObject_RichCompareBool(a, b, op)) != 0;
-}
+using pyref::compare;
 
 // Builds one debug message from its pieces; values take the interpreter's
 // string form through the namespace's `str`.
