@@ -1,4 +1,5 @@
-"""Comparisons as Python writes them.
+"""Comparisons as Python writes them, and the line that ends a session whose
+stake can never be placed.
 
 Every comparison the session and the estimators write as an operator must
 ask the objects themselves, as `a < b` or `a == b` does in Python, even when
@@ -203,3 +204,59 @@ def test_simulator_on_odd_numbers_as_python(args, wheel, seed):
     assert got == want
     assert random.getstate() == want_state
 
+
+# ---- the line that ends a session whose stake can never be placed ----
+
+END = "No stake can be placed any more: {} -> session ends."
+
+
+def forced_recovery_window():
+    # Base bet lost on zero, the wait sat out, then the forced recovery.
+    script = spin_script([0, 14])
+    script["can_I_bet"].append(True)
+    return script
+
+
+@pytest.mark.parametrize("script, kw, answers, reason", [
+    pytest.param(ONE_WINDOW, dict(base_unit=0.001), {"get_base_units": [0]},
+                 "BASE each=0.0 is not above 0", id="stake 0"),
+    pytest.param(ONE_WINDOW, dict(base_unit=-1), {"get_base_units": [-0.5]},
+                 "BASE each=-0.5 is not above 0", id="stake below 0"),
+    pytest.param(ONE_WINDOW, {}, DOZEN_MAX_HALF,
+                 "BASE each=1.0 is above the table's dozen maximum", id="dozen maximum"),
+    pytest.param(forced_recovery_window(), {}, {"max_bets": [0, 0, 0, 0, 0, 2, 0]},
+                 "RECOVERY(1) each=3.0 is above the table's dozen maximum",
+                 id="forced recovery, dozen maximum"),
+    pytest.param(ONE_WINDOW, dict(max_loss=1.5), {},
+                 "BASE each=1.0 could take the balance below the loss limit 98.5",
+                 id="loss limit"),
+    pytest.param(ONE_WINDOW, dict(base_unit=1, max_loss=1), {"get_base_units": [1, 5]},
+                 "BASE each=1 could take the balance below the loss limit 99",
+                 id="loss limit, ints stay ints"),
+    pytest.param(ONE_WINDOW, dict(initial_balance=100.004, max_loss=1.5), {},
+                 "BASE each=1.0 could take the balance below the loss limit 98.5",
+                 id="loss limit, unrounded bankroll"),
+    pytest.param(ONE_WINDOW, dict(max_loss=1.006), {},
+                 "BASE each=1.0 could take the balance below the loss limit 98.99",
+                 id="loss limit, rounded loss"),
+    pytest.param(ONE_WINDOW, dict(initial_balance=Money(100), max_loss=1.5), {},
+                 "BASE each=1.0 could take the balance below the loss limit 98.5",
+                 id="loss limit, odd bankroll"),
+    pytest.param(forced_recovery_window(), dict(max_loss=5), {},
+                 "RECOVERY(1) each=3.0 could take the balance below the loss limit 95",
+                 id="forced recovery, loss limit"),
+])
+def test_end_line_names_the_stake_and_the_test(script, kw, answers, reason):
+    host, exc = both(script, answers, **kw)
+    assert exc is None
+    lines = debug_lines(host)
+    assert lines[-2:] == ["SIT OUT this spin.", END.format(reason)]
+    # The stake as the debug line of the same window shows it.
+    assert reason.startswith(lines[-3].rsplit(" bet=", 1)[1] + " ")
+    if "loss limit" in reason:
+        # The limit is rounded through the namespace's round as the line is written.
+        last_print = max(k for k, entry in enumerate(host.trace) if entry[0] == "print")
+        op, args = host.trace[last_print - 1]
+        args_in_order = session_args(**kw)
+        limit = args_in_order[4] - builtins.round(args_in_order[6], 2)
+        assert op == "round" and args[0][1] == repr(limit)
