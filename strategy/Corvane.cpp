@@ -17,10 +17,11 @@ PyObject* py_strategy(PyObject* module, PyObject* args, PyObject* kwargs) {
     static const char* names[] = {"casino", "table", "currency", "base_unit", "initial_balance",
                                   "goal", "max_loss", "number", "to_addr", "version",
                                   "liveStats", nullptr};
-    PyObject* a[11];
+    StrategyArgs a{};
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOOOOOO:Corvane_Strategy",
-                                     const_cast<char**>(names), &a[0], &a[1], &a[2], &a[3],
-                                     &a[4], &a[5], &a[6], &a[7], &a[8], &a[9], &a[10]))
+                                     const_cast<char**>(names), &a.casino, &a.table, &a.currency,
+                                     &a.base_unit, &a.initial_balance, &a.goal, &a.max_loss,
+                                     &a.number, &a.to_addr, &a.version, &a.liveStats))
         return nullptr;
     return guarded([&] { return corvane_strategy(module, a); });
 }

@@ -50,7 +50,7 @@ private:
 
 class Session {
 public:
-    Session(PyObject* module, PyObject* const* args);
+    Session(PyObject* module, const StrategyArgs& args);
     Ref run();
 
     // ---- namespace and host access (session.cpp) ----
