@@ -165,6 +165,14 @@ inline Ref from_utf8(const char* text) { return Ref::steal(PyUnicode_FromString(
 inline Ref from_long(long value) { return Ref::steal(PyLong_FromLong(value)); }
 inline Ref from_double(double value) { return Ref::steal(PyFloat_FromDouble(value)); }
 
+// A (self, args, kwargs) function as a method table holds it. The table
+// has one pointer type, PyCFunction; the flags METH_VARARGS | METH_KEYWORDS
+// tell the interpreter the real signature. The way through void (*)() is
+// the one function pointer conversion compilers take without a warning.
+inline PyCFunction with_keywords(PyCFunctionWithKeywords fn) noexcept {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
+}
+
 // Runs the body of a module function and translates C++ failures at the boundary.
 template <class Body>
 PyObject* guarded(Body&& body) noexcept {

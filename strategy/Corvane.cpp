@@ -66,25 +66,18 @@ PyObject* py_optimal_base_unit(PyObject* module, PyObject* args, PyObject* kwarg
 }
 
 // The functions carry no docstring: the host shows none.
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wcast-function-type"
-#endif
 PyMethodDef methods[] = {
     {"read_data_from_file", py_read_data_from_file, METH_O, nullptr},
-    {"Corvane_Strategy", reinterpret_cast<PyCFunction>(py_strategy),
+    {"Corvane_Strategy", pyref::with_keywords(py_strategy),
      METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"Corvane_Simulator", reinterpret_cast<PyCFunction>(py_simulator),
+    {"Corvane_Simulator", pyref::with_keywords(py_simulator),
      METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"Corvane_Percentage", reinterpret_cast<PyCFunction>(py_percentage),
+    {"Corvane_Percentage", pyref::with_keywords(py_percentage),
      METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"Corvane_Optimal_Base_Unit", reinterpret_cast<PyCFunction>(py_optimal_base_unit),
+    {"Corvane_Optimal_Base_Unit", pyref::with_keywords(py_optimal_base_unit),
      METH_VARARGS | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
 
 using pyref::bind;
 using pyref::import;
