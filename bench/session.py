@@ -8,8 +8,11 @@ arguments, same order) without the plug-in. Before timing, one recorded run
 of each checks that both made the same host calls with the same arguments
 (type and repr) and printed the same lines.
 """
+import collections
 import datetime
 import functools
+import itertools
+import operator
 import os
 import random
 import statistics
@@ -32,6 +35,7 @@ CASES = [
     ("no idle polls", (1.0, 1000, 200, 500), 0),
     ("2 idle polls per window", (1.0, 1000, 200, 500), 2),
     ("no idle polls, 0.1 unit", (0.1, 100, 20, 50), 0),
+    ("20 idle polls per window", (1.0, 1000, 200, 500), 20),
 ]
 SEEDS = tuple(range(1, 9))
 
@@ -149,13 +153,15 @@ def restore(module):
 
 
 def replay(calls, seed, idle):
-    """The host calls of a session, made again on a fresh host without the plug-in."""
+    """The host calls of a session, made again on a fresh host without the
+    plug-in, from a C-level loop, so that next to nothing but the calls
+    themselves is timed."""
     host = Host(seed, idle)
     names = host.names
-    todo = [(names[name], args, kwargs) for name, args, kwargs in calls]
+    todo = [(functools.partial(names[name], **kwargs) if kwargs else names[name],) + args
+            for name, args, kwargs in calls]
     start = time.perf_counter()
-    for fn, args, kwargs in todo:
-        fn(*args, **kwargs)
+    collections.deque(itertools.starmap(operator.call, todo), maxlen=0)
     return time.perf_counter() - start
 
 

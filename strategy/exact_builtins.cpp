@@ -17,52 +17,49 @@ void append_utf8(std::string& out, const char* text, Py_ssize_t size) {
     out.append(text, static_cast<std::size_t>(size));
 }
 
-// An exact int within 2**53 (every such int is a double) or a float.
-struct Plain {
-    bool is_int = false;
-    long long i = 0;
-    double d = 0.0;
-};
-
 constexpr long long kExact = 9007199254740992LL;  // 2**53
 
-bool plain(PyObject* x, Plain& out) {
-    if (PyFloat_CheckExact(x)) {
-        out = {false, 0, PyFloat_AS_DOUBLE(x)};
-        return true;
-    }
-    if (!PyLong_CheckExact(x)) return false;
+}  // namespace
+
+std::optional<Plain> plain(PyObject* x) {
+    if (PyFloat_CheckExact(x)) return Plain{false, 0, PyFloat_AS_DOUBLE(x)};
+    if (!PyLong_CheckExact(x)) return std::nullopt;
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(x, &overflow);
     if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
         PyErr_Clear();
-        return false;
+        return std::nullopt;
     }
-    if (v > kExact || v < -kExact) return false;
-    out = {true, v, static_cast<double>(v)};
-    return true;
+    if (v > kExact || v < -kExact) return std::nullopt;
+    return Plain{true, v, static_cast<double>(v)};
 }
 
-}  // namespace
-
-std::optional<bool> plain_compare(PyObject* x, int op, PyObject* a, int sign, PyObject* b) {
-    Plain px, pa, pb;
-    if (!plain(x, px) || !plain(a, pa) || !plain(b, pb)) return std::nullopt;
-    Plain r;
-    if (pa.is_int && pb.is_int) {
+std::optional<Plain> plain_sum(const Plain& a, int sign, const Plain& b) {
+    if (a.is_int && b.is_int) {
         // int arithmetic is exact; past 2**53 a comparison with a float
         // would need more than doubles.
-        r.is_int = true;
-        r.i = sign > 0 ? pa.i + pb.i : pa.i - pb.i;
-        if (r.i > kExact || r.i < -kExact) return std::nullopt;
-        r.d = static_cast<double>(r.i);
-    } else {
-        // An int meets a float as the float it converts to, exactly here.
-        r.d = sign > 0 ? pa.d + pb.d : pa.d - pb.d;
+        const long long r = sign > 0 ? a.i + b.i : a.i - b.i;
+        if (r > kExact || r < -kExact) return std::nullopt;
+        return Plain{true, r, static_cast<double>(r)};
     }
-    if (px.is_int && r.is_int) return op == Py_LT ? px.i < r.i : px.i >= r.i;
-    // Both sides are doubles holding the exact values (NaN compares false).
-    return op == Py_LT ? px.d < r.d : px.d >= r.d;
+    // An int meets a float as the float it converts to, exactly here.
+    return Plain{false, 0, sign > 0 ? a.d + b.d : a.d - b.d};
+}
+
+bool plain_compare(const Plain& x, int op, const Plain& y) {
+    if (x.is_int && y.is_int) return op == Py_LT ? x.i < y.i : x.i >= y.i;
+    // Both are doubles holding the exact values (NaN compares false).
+    return op == Py_LT ? x.d < y.d : x.d >= y.d;
+}
+
+std::optional<bool> plain_compare(PyObject* x, int op, PyObject* a, int sign, PyObject* b) {
+    const auto px = plain(x);
+    const auto pa = plain(a);
+    const auto pb = plain(b);
+    if (!px || !pa || !pb) return std::nullopt;
+    const auto r = plain_sum(*pa, sign, *pb);
+    if (!r) return std::nullopt;
+    return plain_compare(*px, op, *r);
 }
 
 Builtins::Builtins(PyObject* module) : module_(module), two_(pyref::from_long(2)) {}

@@ -31,8 +31,10 @@ public:
     // text UTF-8 cannot carry (lone surrogates), returned as it is.
     Ref append_str(std::string& out, PyObject* x);
 
-private:
+    // Whether `round` in the namespace is the interpreter's own now.
     bool round_is_builtin();
+
+private:
     bool str_is_builtin();
 
     PyObject* module_;
@@ -43,10 +45,24 @@ private:
     bool round_builtin_ = false;
 };
 
-// `x op (a + b)` (sign 1) or `x op (a - b)` (sign -1), op one of Py_LT and
-// Py_GE, when all three are exact ints within 2**53 or floats: what the
-// interpreter's arithmetic and comparison give, computed here. Empty for
-// anything else, which the caller leaves to the interpreter.
+// A plain number: an exact int within 2**53 (every such int is a double)
+// or a float. On these the interpreter's arithmetic and comparisons have no
+// side effects and are computed here exactly as it computes them.
+struct Plain {
+    bool is_int = false;
+    long long i = 0;
+    double d = 0.0;
+};
+
+// x as a plain number, or empty.
+std::optional<Plain> plain(PyObject* x);
+// a + b (sign 1) or a - b (sign -1); empty when an int result leaves 2**53.
+std::optional<Plain> plain_sum(const Plain& a, int sign, const Plain& b);
+// x op y, op one of Py_LT and Py_GE.
+bool plain_compare(const Plain& x, int op, const Plain& y);
+
+// `x op (a + b)` (sign 1) or `x op (a - b)` (sign -1) when all are plain;
+// empty for anything else, which the caller leaves to the interpreter.
 std::optional<bool> plain_compare(PyObject* x, int op, PyObject* a, int sign, PyObject* b);
 
 // A line of text put together from pieces: literal text, the interpreter's

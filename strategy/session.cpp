@@ -123,6 +123,15 @@ void Session::set_up() {
     session_high_ = balance_;
     max_loss_ = round2(max_loss_.get());
     goal_ = round2(goal_.get());
+    // initial_balance - max_loss and initial_balance + goal on plain numbers,
+    // which never change and whose arithmetic has no side effects.
+    const auto initial = plain(initial_balance_.get());
+    const auto loss = plain(max_loss_.get());
+    const auto gain = plain(goal_.get());
+    if (initial && loss && gain) {
+        plain_limit_ = plain_sum(*initial, -1, *loss);
+        plain_target_ = plain_sum(*initial, 1, *gain);
+    }
 
     spin_ = 1;
     spins_ = Ref::steal(PyList_New(0));
@@ -192,20 +201,26 @@ void Session::init_from_previous_result() {
 }
 
 bool Session::below_loss_limit() const {
-    if (auto plain = plain_compare(balance_.get(), Py_LT, initial_balance_.get(), -1, max_loss_.get()))
-        return *plain;
+    if (plain_limit_) {
+        if (const auto balance = plain(balance_.get())) return plain_compare(*balance, Py_LT, *plain_limit_);
+    }
     Ref limit = Ref::steal(PyNumber_Subtract(initial_balance_.get(), max_loss_.get()));
     return compare(balance_.get(), Py_LT, limit.get());
 }
 
 bool Session::goal_reached() const {
-    if (auto plain = plain_compare(balance_.get(), Py_GE, initial_balance_.get(), 1, goal_.get()))
-        return *plain;
+    if (plain_target_) {
+        if (const auto balance = plain(balance_.get())) return plain_compare(*balance, Py_GE, *plain_target_);
+    }
     Ref target = Ref::steal(PyNumber_Add(initial_balance_.get(), goal_.get()));
     return compare(balance_.get(), Py_GE, target.get());
 }
 
 bool Session::stop_reached() const { return below_loss_limit() || goal_reached(); }
+
+bool Session::stop_reached_on_plain_numbers() const {
+    return plain_limit_ && plain_target_ && plain(balance_.get());
+}
 
 PyObject* Session::graph() const {
     // Only reachable when liveStats changed its truth since set-up.
@@ -231,10 +246,13 @@ void Session::graph_point(PyObject* stake_value) {
 
 void Session::main_loop() {
     Ref result_pause = pyref::from_double(0.2);
+    // The tests at the end of a pass are those at the start of the next;
+    // on plain numbers, with the balance untouched, their answer is known.
+    bool tested = false;
     for (;;) {
         // Ctrl-C reaches a session that polls without ever sleeping.
         check_signals();
-        if (stop_reached()) return;
+        if (!tested && stop_reached()) return;
 
         if (pyref::truth(host("can_I_bet", casino_.get(), table_.get()).get())) {
             graph_point(graph_bet_value_.get());
@@ -251,6 +269,7 @@ void Session::main_loop() {
         }
 
         if (stop_reached()) return;
+        tested = stop_reached_on_plain_numbers();
     }
 }
 

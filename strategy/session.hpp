@@ -85,6 +85,7 @@ public:
     static std::pair<OpenDozen, OpenDozen> other_two_dozens(OpenDozen open_dz);
     bool dozen_limit_ok(PyObject* stake_each) const;
     Ref chip_floor(PyObject* x) const;
+    Ref plain_chip_floor(PyObject* amount) const;
     static std::vector<long long> build_recovery_multipliers(long long n = 12);
     Ref recovery_each(long long level) const;
 
@@ -102,6 +103,7 @@ private:
     void init_from_previous_result();
     void main_loop();
     bool stop_reached() const;
+    bool stop_reached_on_plain_numbers() const;
     bool below_loss_limit() const;
     bool goal_reached() const;
     PyObject* graph() const;
@@ -114,6 +116,9 @@ private:
     PyObject* module_;  // borrowed: alive for the whole call
     friend class Msg;
     mutable Builtins builtins_;  // round, float, int, str as the namespace names them
+    // initial_balance - max_loss and + goal, when all three are plain numbers.
+    std::optional<Plain> plain_limit_;
+    std::optional<Plain> plain_target_;
     mutable std::array<std::pair<const char*, Ref>, 64> name_cache_;  // see name_text
 
     // Arguments, in call order (references held for the length of the call).

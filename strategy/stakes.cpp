@@ -3,6 +3,8 @@
 // ladder.
 #include "session.hpp"
 
+#include "rounding.hpp"
+
 #include <cmath>
 #include <cstring>
 
@@ -181,6 +183,7 @@ bool Session::dozen_limit_ok(PyObject* stake_each) const {
 
 Ref Session::chip_floor(PyObject* x) const {
     Ref amount = to_float(x);
+    if (Ref snapped = plain_chip_floor(amount.get())) return snapped;
     if (compare(min_chip_.get(), Py_LE, zero_.get())) return round2(amount.get());
     // The tolerance keeps an amount that is a whole number of chips up to
     // float error on that number (0.3 with a 0.1 chip is 3 chips, not 2).
@@ -189,6 +192,30 @@ Ref Session::chip_floor(PyObject* x) const {
     Ref chips = floor_of(quotient.get());
     Ref snapped = Ref::steal(PyNumber_Multiply(chips.get(), min_chip_.get()));
     return round2(snapped.get());
+}
+
+// The same steps on a float amount and a plain chip with the builtin round,
+// where they are arithmetic without side effects; nothing when the amount,
+// the chip or an intermediate value asks for the interpreter (a float
+// beyond the exact ints, NaN, an infinite quotient).
+Ref Session::plain_chip_floor(PyObject* amount) const {
+    const auto chip = plain(min_chip_.get());
+    if (!chip || !PyFloat_CheckExact(amount) || !builtins_.round_is_builtin()) return Ref();
+    const bool not_positive = chip->is_int ? chip->i <= 0 : chip->d <= 0.0;
+    if (not_positive) return Ref();
+    // padded / min_chip: an int chip meets the float as the double it is.
+    const double quotient = (PyFloat_AS_DOUBLE(amount) + 1e-9) / chip->d;
+    const double chips = std::floor(quotient);
+    constexpr double kLimit = 2147483648.0;  // 2**31: products stay exact and in range
+    if (!(std::fabs(chips) < kLimit)) return Ref();
+    if (chip->is_int) {
+        // int * int, and round() of an int is that int.
+        if (chip->i >= static_cast<long long>(kLimit)) return Ref();
+        return Ref::steal(PyLong_FromLongLong(static_cast<long long>(chips) * chip->i));
+    }
+    // The chip count is an int: a floor of -0.0 counts 0 chips, not -0.0.
+    const auto count = static_cast<long long>(chips);
+    return pyref::from_double(rounding::round2(static_cast<double>(count) * chip->d));
 }
 
 std::vector<long long> Session::build_recovery_multipliers(long long n) {
