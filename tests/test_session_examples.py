@@ -71,7 +71,8 @@ def test_a_bet_may_take_the_balance_down_to_the_rounded_loss_limit():
         "spin=4 open_dz=2 streak=1 wait0=False waitTriple=False plan_state=BASE "
         "pending_recovery=False force_recovery_after_wait=False planLevel=0 bet=BASE each=1.67",
         "SIT OUT this spin.",
-        "No stake can be placed any more -> session ends.",
+        "No stake can be placed any more: BASE each=1.67 could take the balance below the loss "
+        "limit 94.99 -> session ends.",
     ]
     assert host.calls("click_at_base_unit")[-1][4] == snap(98.33)
     (row,), = host.calls("save_data")

@@ -100,7 +100,8 @@ def test_balance_exactly_at_the_loss_limit_goes_on():
         "spin=3 open_dz=1 streak=3 wait0=False waitTriple=False plan_state=RECOVERY "
         "pending_recovery=True force_recovery_after_wait=False planLevel=0 bet=BASE each=10",
         "SIT OUT this spin.",
-        "No stake can be placed any more -> session ends.",
+        "No stake can be placed any more: BASE each=10 could take the balance below the loss "
+        "limit 80 -> session ends.",
     ]
     assert value(host.calls("save_data")[0][0])[6:8] == [80, "Table Limit"]
     assert host.calls("click_at_base_unit")[0][4] == snap(100)  # balance before the bet

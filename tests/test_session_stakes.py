@@ -52,7 +52,8 @@ def test_stake_of_zero_is_never_placed():
     host, exc = play([20], base_unit=0.001, answers={"get_base_units": [0]})
     assert exc is None
     assert [each_of(debug_lines(host)[1]), debug_lines(host)[2:]] == [
-        "0.0", ["SIT OUT this spin.", "No stake can be placed any more -> session ends."]]
+        "0.0", ["SIT OUT this spin.",
+                "No stake can be placed any more: BASE each=0.0 is not above 0 -> session ends."]]
     assert "find_best_combination" not in host.ops()
 
 
