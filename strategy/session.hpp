@@ -4,13 +4,20 @@
 // The helpers are member functions so that they read the session's values
 // as they stand at the moment of each call (`balance` above all) instead of
 // taking them as arguments. Amounts stay Python numbers from end to end:
-// they come from the host and go back to it, so all money arithmetic runs
+// they come from the host and go back to it, so money arithmetic runs
 // through the interpreter (PyNumber_*, the namespace's round/float/int) and
-// an int stays an int wherever Python would keep it one.
+// an int stays an int wherever Python would keep it one. Where the values
+// are plain ints and floats and the namespace holds the builtins, the same
+// arithmetic is done here (exact_builtins.hpp): no observable difference.
 //
-// Sources: session.cpp (set-up, start-up, polling loop, end of session),
-// plan.cpp (betting and settlement steps), stakes.cpp (constants, result and
-// stake helpers, debug lines), placement.cpp (chip placement).
+// Where the members are defined:
+//   session.cpp      set-up, start-up, the polling loop, stop tests, graph
+//                    points, reading a result
+//   betting.cpp      betting_step and its steps
+//   settlement.cpp   settlement_step and its steps
+//   session_end.cpp  the end of the session: outcome, storage and report
+//   stakes.cpp       arithmetic, debug lines, constants, result and stake helpers
+//   placement.cpp    place_dozens
 #pragma once
 
 #include "corvane.hpp"
@@ -23,35 +30,50 @@
 
 namespace corvane {
 
+using pyref::compare;
+
 // A dozen index as the plan holds it: 1, 2 or 3, or None before any dozen
 // result has been seen.
 using OpenDozen = std::optional<int>;
 
-class Session;
+inline bool is_dozen(int dz) { return dz >= 1 && dz <= 3; }
+inline bool is_dozen(OpenDozen dz) { return dz && is_dozen(*dz); }
 
-using pyref::compare;
+class LiveSession;
 
 // Builds one debug message from its pieces; values take the interpreter's
 // string form through the namespace's `str`.
-class Msg {
+class Message {
 public:
-    explicit Msg(Session& session);
-    Msg& t(const char* text);           // literal text
-    Msg& v(PyObject* value);            // str(value)
-    Msg& v(const Ref& value) { return v(value.get()); }
-    Msg& i(long long number);           // an int of our own
-    Msg& b(bool flag);                  // True / False
-    Msg& dz(OpenDozen dozen);           // digits or None
-    Ref text() const;                   // the pieces joined
+    explicit Message(LiveSession& session);
+    Message& text(const char* literal);
+    Message& value(PyObject* value);  // str(value)
+    Message& value(const Ref& v) { return value(v.get()); }
+    Message& number(long long n);      // an int of our own
+    Message& flag(bool b);             // True / False
+    Message& dozen(OpenDozen dz);      // digits or None
+    Ref joined() const;
     Ref line(const char* prefix) const;  // prefix and pieces
 
 private:
     TextBuilder text_;
 };
 
-class Session {
+// Which test of a betting window kept its stake off the table.
+enum class Refusal { none, not_above_zero, above_dozen_maximum, below_loss_limit };
+
+// What one betting window decided.
+struct WindowStake {
+    bool eligible = false;   // an open dozen and no wait
+    bool recovery = false;   // the recovery stake rather than the base stake
+    Ref each;                // stake per dozen; 0.0 when not eligible
+    Refusal refusal = Refusal::none;
+    bool placed() const { return eligible && refusal == Refusal::none; }
+};
+
+class LiveSession {
 public:
-    Session(PyObject* module, const StrategyArgs& args);
+    LiveSession(PyObject* module, const StrategyArgs& args);
     Ref run();
 
     // ---- namespace and host access (session.cpp) ----
@@ -78,7 +100,7 @@ public:
 
     // ---- constants and helpers (stakes.cpp) ----
     void setup_constants();
-    void dbg(const Msg& msg);
+    void dbg(const Message& msg);
     void dbg(const char* text);
     Ref normalize_result(PyObject* x) const;
     int dozen_of(PyObject* n) const;
@@ -92,16 +114,18 @@ public:
     // ---- chip placement (placement.cpp) ----
     void place_dozens(PyObject* amount_each, int d1, int d2);
 
-    // ---- plan steps (plan.cpp) ----
+    // ---- plan steps (betting.cpp, settlement.cpp) ----
     void betting_step();
     void settlement_step(PyObject* r);
 
 private:
     // session.cpp
     void set_up();
+    void open_live_graph();
     void light_check();
     void init_from_previous_result();
     void main_loop();
+    Ref loss_limit() const;  // initial_balance - max_loss
     bool stop_reached() const;
     bool stop_reached_on_plain_numbers() const;
     bool below_loss_limit() const;
@@ -111,10 +135,31 @@ private:
     Ref read_result();
     Ref read_result_from_prompt();
     bool test_mode() const;
-    Ref finish();
+
+    // betting.cpp
+    void forget_window_bet();
+    WindowStake choose_stake();
+    Refusal refusal_of(PyObject* stake_each, PyObject* total_stake) const;
+    void write_window_line(PyObject* shown_each);
+    void sit_out(const WindowStake& stake, PyObject* shown_each);
+    void place_bet(const WindowStake& stake);
+
+    // settlement.cpp
+    void track_open_dozen(int dz);
+    bool bet_to_settle() const;
+    void settle_win(int dz);
+    void settle_loss(int dz);
+    void arm_recovery(bool on_zero);
+    void climb_ladder(bool on_zero);
+
+    // session_end.cpp
+    Ref end_session();
+    const char* outcome() const;
+    void store_and_report(PyObject* outcome_text);
+    void send_report(PyObject* outcome_text, PyObject* total_time, PyObject* strategy_name);
 
     PyObject* module_;  // borrowed: alive for the whole call
-    friend class Msg;
+    friend class Message;
     mutable Builtins builtins_;  // round, float, int, str as the namespace names them
     // initial_balance - max_loss and + goal, when all three are plain numbers.
     std::optional<Plain> plain_limit_;

@@ -1,6 +1,11 @@
 // Session constants and the result and stake helpers: debug lines, result
 // normalising, dozens, the table-limit test, the chip grid and the recovery
 // ladder.
+//
+// Defines LiveSession's round2, to_float, to_int, str_of, dbg,
+// setup_constants, normalize_result, dozen_of, other_two_dozens,
+// dozen_limit_ok, chip_floor, plain_chip_floor, build_recovery_multipliers
+// and recovery_each, and Message.
 #include "session.hpp"
 
 #include "rounding.hpp"
@@ -61,50 +66,47 @@ Ref floor_of(PyObject* q) {
 
 // ---- Python-number arithmetic ----
 
-Ref Session::round2(PyObject* x) const { return builtins_.round2(x); }
-
-Ref Session::to_float(PyObject* x) const { return builtins_.to_float(x); }
-
-Ref Session::to_int(PyObject* x) const { return builtins_.to_int(x); }
-
-Ref Session::str_of(PyObject* x) const { return builtins_.to_str(x); }
+Ref LiveSession::round2(PyObject* x) const { return builtins_.round2(x); }
+Ref LiveSession::to_float(PyObject* x) const { return builtins_.to_float(x); }
+Ref LiveSession::to_int(PyObject* x) const { return builtins_.to_int(x); }
+Ref LiveSession::str_of(PyObject* x) const { return builtins_.to_str(x); }
 
 // ---- debug lines ----
 
-Msg::Msg(Session& session) : text_(session.builtins_) {}
-Msg& Msg::t(const char* text) {
-    text_.text(text);
+Message::Message(LiveSession& session) : text_(session.builtins_) {}
+Message& Message::text(const char* literal) {
+    text_.text(literal);
     return *this;
 }
-Msg& Msg::v(PyObject* value) {
-    text_.value(value);
+Message& Message::value(PyObject* v) {
+    text_.value(v);
     return *this;
 }
-Msg& Msg::i(long long number) {
-    text_.integer(number);
+Message& Message::number(long long n) {
+    text_.integer(n);
     return *this;
 }
-Msg& Msg::b(bool flag) {
-    text_.boolean(flag);
+Message& Message::flag(bool b) {
+    text_.boolean(b);
     return *this;
 }
-Msg& Msg::dz(OpenDozen dozen) { return dozen ? i(*dozen) : t("None"); }
+Message& Message::dozen(OpenDozen dz) { return dz ? number(*dz) : text("None"); }
 
-Ref Msg::text() const { return text_.str(""); }
-Ref Msg::line(const char* prefix) const { return text_.str(prefix); }
+Ref Message::joined() const { return text_.str(""); }
+Ref Message::line(const char* prefix) const { return text_.str(prefix); }
 
-void Session::dbg(const Msg& msg) {
+void LiveSession::dbg(const Message& msg) {
     if (!DEBUG) return;
     Ref line = msg.line("[Corvane] ");
     Ref print = global("print");
     pyref::call(print.get(), line.get());
 }
 
-void Session::dbg(const char* text) { dbg(Msg(*this).t(text)); }
+void LiveSession::dbg(const char* text) { dbg(Message(*this).text(text)); }
 
 // ---- constants ----
 
-void Session::setup_constants() {
+void LiveSession::setup_constants() {
     DEBUG = true;
     // The smallest chip; the table's answer is trusted only as far as it
     // can be indexed, anything else falls back to a cent.
@@ -125,13 +127,13 @@ void Session::setup_constants() {
 
 // ---- result helpers ----
 
-Ref Session::normalize_result(PyObject* x) const {
+Ref LiveSession::normalize_result(PyObject* x) const {
     Ref result;
     if (!unless_exception([&] { result = to_int(x); })) result = pyref::from_long(-1);
     return result;
 }
 
-int Session::dozen_of(PyObject* n) const {
+int LiveSession::dozen_of(PyObject* n) const {
     // An int's own comparisons: its value says it all. A subclass may have
     // comparisons of its own and is asked like any other number.
     if (PyLong_CheckExact(n)) {
@@ -159,7 +161,7 @@ int Session::dozen_of(PyObject* n) const {
     return -1;
 }
 
-std::pair<OpenDozen, OpenDozen> Session::other_two_dozens(OpenDozen open_dz) {
+std::pair<OpenDozen, OpenDozen> LiveSession::other_two_dozens(OpenDozen open_dz) {
     if (open_dz == 1) return {2, 3};
     if (open_dz == 2) return {1, 3};
     if (open_dz == 3) return {1, 2};
@@ -168,7 +170,7 @@ std::pair<OpenDozen, OpenDozen> Session::other_two_dozens(OpenDozen open_dz) {
 
 // ---- stake helpers ----
 
-bool Session::dozen_limit_ok(PyObject* stake_each) const {
+bool LiveSession::dozen_limit_ok(PyObject* stake_each) const {
     bool within = true;
     // A table whose limits cannot be read or compared does not block a bet.
     bool answered = unless_exception([&] {
@@ -181,7 +183,7 @@ bool Session::dozen_limit_ok(PyObject* stake_each) const {
     return answered ? within : true;
 }
 
-Ref Session::chip_floor(PyObject* x) const {
+Ref LiveSession::chip_floor(PyObject* x) const {
     Ref amount = to_float(x);
     if (Ref snapped = plain_chip_floor(amount.get())) return snapped;
     if (compare(min_chip_.get(), Py_LE, zero_.get())) return round2(amount.get());
@@ -198,7 +200,7 @@ Ref Session::chip_floor(PyObject* x) const {
 // where they are arithmetic without side effects; nothing when the amount,
 // the chip or an intermediate value asks for the interpreter (a float
 // beyond the exact ints, NaN, an infinite quotient).
-Ref Session::plain_chip_floor(PyObject* amount) const {
+Ref LiveSession::plain_chip_floor(PyObject* amount) const {
     const auto chip = plain(min_chip_.get());
     if (!chip || !PyFloat_CheckExact(amount) || !builtins_.round_is_builtin()) return Ref();
     const bool not_positive = chip->is_int ? chip->i <= 0 : chip->d <= 0.0;
@@ -218,13 +220,13 @@ Ref Session::plain_chip_floor(PyObject* amount) const {
     return pyref::from_double(rounding::round2(static_cast<double>(count) * chip->d));
 }
 
-std::vector<long long> Session::build_recovery_multipliers(long long n) {
+std::vector<long long> LiveSession::build_recovery_multipliers(long long n) {
     std::vector<long long> multipliers{3};
     for (long long k = 1; k < n; ++k) multipliers.push_back(3 * multipliers.back() + 2);
     return multipliers;
 }
 
-Ref Session::recovery_each(long long level) const {
+Ref LiveSession::recovery_each(long long level) const {
     const long long top = static_cast<long long>(REC_M_.size()) - 1;
     const long long idx = level < 0 ? 0 : (level > top ? top : level);
     Ref multiplier = Ref::steal(PyLong_FromLongLong(REC_M_[static_cast<size_t>(idx)]));
