@@ -1,5 +1,8 @@
 #include "exact_builtins.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include "rounding.hpp"
 #include "shared_generator.hpp"
 
@@ -108,16 +111,27 @@ Ref Builtins::to_str(PyObject* x) {
     return pyref::call(fn.get(), x);
 }
 
+const std::string& Builtins::float_repr(double v) {
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &v, sizeof bits);
+    // A session prints the same few amounts over and over: keep the texts.
+    Repr& slot = reprs_[(bits * 0x9E3779B97F4A7C15ULL) >> 56];
+    if (slot.used && slot.bits == bits) return slot.text;
+    // float.__repr__ (which str() of a float is), to the letter.
+    char* digits = PyOS_double_to_string(v, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+    if (digits == nullptr) throw pyref::PyErrorSet{};
+    slot.text = digits;
+    PyMem_Free(digits);
+    slot.bits = bits;
+    slot.used = true;
+    return slot.text;
+}
+
 Ref Builtins::append_str(std::string& out, PyObject* x) {
     Ref text;
     if (str_is_builtin()) {
         if (PyFloat_CheckExact(x)) {
-            // float.__repr__ (which str() of a float is), to the letter.
-            char* digits = PyOS_double_to_string(PyFloat_AS_DOUBLE(x), 'r', 0, Py_DTSF_ADD_DOT_0,
-                                                 nullptr);
-            if (digits == nullptr) throw pyref::PyErrorSet{};
-            out += digits;
-            PyMem_Free(digits);
+            out += float_repr(PyFloat_AS_DOUBLE(x));
             return Ref();
         }
         if (PyLong_CheckExact(x)) {

@@ -10,6 +10,8 @@
 // (PyOS_double_to_string with 'r'). Anything else is called as it stands.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +38,7 @@ public:
 
 private:
     bool str_is_builtin();
+    const std::string& float_repr(double v);
 
     PyObject* module_;
     Ref two_;
@@ -43,6 +46,13 @@ private:
     // that an object at the same address is the same object.
     Ref round_seen_;
     bool round_builtin_ = false;
+    // repr() of floats seen, by their bits.
+    struct Repr {
+        std::uint64_t bits = 0;
+        bool used = false;
+        std::string text;
+    };
+    std::array<Repr, 256> reprs_;
 };
 
 // A plain number: an exact int within 2**53 (every such int is a double)
