@@ -28,7 +28,7 @@ WORKLOADS = [(1, 100, 10, 50), (0.1, 100, 20, 50), (1, 1000, 200, 500), (0.5, 20
 SEED = 2026
 CPP_RUNS = 15
 PY_RUNS = 3
-BOUND_RUNS = 15
+BOUND_RUNS = 3  # inside each call of the bound kernel, the median kept
 
 
 def timed(fn, args):
@@ -75,7 +75,7 @@ def bound(exe, workload, state):
 def main():
     exe = build_bound()
     print(f"Corvane_Percentage, seed {SEED}, 10000 sessions per estimate; "
-          f"median of {CPP_RUNS} runs (Corvane, bounds), of {PY_RUNS} (Python)")
+          f"median of {CPP_RUNS} runs by turns (Corvane, bounds), of {PY_RUNS} (Python)")
     print("bound: the pocket stream alone / stream plus the simplest exact session loop "
           "(bench/native/bound.cpp)")
     head = (f"{'workload':<22}{'spins':>8}{'Corvane':>9}{'stream':>8}{'bound':>8}"
@@ -84,18 +84,27 @@ def main():
     print(f"{'':<22}{'':>8}{'ns/spin':>9}{'ns/spin':>8}{'ns/spin':>8}{'':>9}{'ns/spin':>9}")
     for w in WORKLOADS:
         args = w + ("bench", True)
-        runs = [timed(Corvane.Corvane_Percentage, args) for _ in range(CPP_RUNS)]
+        # Corvane and the bound kernel by turns, so that both see the same
+        # machine (it is shared; its speed drifts over seconds).
+        random.seed(SEED)
+        start_state = random.getstate()
+        runs, bounds = [], []
+        for _ in range(CPP_RUNS):
+            runs.append(timed(Corvane.Corvane_Percentage, args))
+            bounds.append(bound(exe, w, start_state))
         c_value, _, c_state = runs[0]
         c_time = statistics.median(r[1] for r in runs)
+        yes, spins, b_state = bounds[0][:3]
+        stream_ns = statistics.median(b[3] for b in bounds)
+        session_ns = statistics.median(b[4] for b in bounds)
         py_runs = [timed(percentage, args) for _ in range(PY_RUNS)]
         py_value, _, py_state = py_runs[0]
         py_time = statistics.median(r[1] for r in py_runs)
-        random.seed(SEED)
-        yes, spins, b_state, stream_ns, session_ns = bound(exe, w, random.getstate())
         if any(r[0] != py_value or r[2] != py_state for r in runs + py_runs):
             print(f"MISMATCH on {w}: Corvane {c_value}, Python {py_value}")
             return 1
-        if round(yes * 100 / 10000, 2) != py_value or b_state != py_state:
+        if (round(yes * 100 / 10000, 2) != py_value or b_state != py_state
+                or any(b[:3] != bounds[0][:3] for b in bounds)):
             print(f"MISMATCH on {w}: the bound kernel gives {yes} yes, Python {py_value}")
             return 1
         c_ns = c_time * 1e9 / spins
