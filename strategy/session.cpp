@@ -1,12 +1,12 @@
 // Corvane_Strategy: one live session from its set-up to the end of its
 // polling loop.
 //
-// Defines LiveSession's constructor, run, the names (name_text, made_name),
-// sleep, the set-up (set_up, open_live_graph), the start-up (light_check,
-// init_from_previous_result), main_loop with its stop tests (loss_limit,
-// below_loss_limit, goal_reached, stop_reached,
-// stop_reached_on_plain_numbers), the graph points (graph, graph_point) and
-// the reading of a result (test_mode, read_result, read_result_from_prompt).
+// Defines LiveSession's constructor, run, the names (name_text, made_name,
+// name_of), sleep, the set-up (set_up, open_live_graph), the start-up
+// (light_check, init_from_previous_result), main_loop with its stop tests
+// (loss_limit, below_loss_limit, goal_reached, stop_reached), the graph
+// points (graph, graph_point) and the reading of a result (test_mode,
+// read_result, read_result_from_prompt).
 #include "session.hpp"
 
 #include <cstddef>
@@ -65,6 +65,15 @@ Ref LiveSession::name_text(const char* name) const {
         return text;
     }
     return made_name(name);
+}
+
+PyObject* LiveSession::name_of(Name name) const {
+    PyObject* text = interned(module_, name);
+    if (text == nullptr) {
+        PyErr_SetString(PyExc_SystemError, "Corvane: the module's state is gone");
+        throw PyErrorSet{};
+    }
+    return text;
 }
 
 Ref LiveSession::made_name(const char* name) const {
@@ -181,7 +190,7 @@ void LiveSession::init_from_previous_result() {
     try {
         Ref one = pyref::from_long(1);
         Ref prev_result =
-            normalize_result(host("result_check", casino_.get(), table_.get(), one.get()).get());
+            normalize_result(host(Name::result_check, casino_.get(), table_.get(), one.get()).get());
         const int prev_dz = dozen_of(prev_result.get());
         if (prev_dz >= 1 && prev_dz <= 3) {
             current_open_dz_ = prev_dz;
@@ -228,10 +237,16 @@ bool LiveSession::goal_reached() const {
     return compare(balance_.get(), Py_GE, target.get());
 }
 
-bool LiveSession::stop_reached() const { return below_loss_limit() || goal_reached(); }
-
-bool LiveSession::stop_reached_on_plain_numbers() const {
-    return plain_limit_ && plain_target_ && plain(balance_.get());
+bool LiveSession::stop_reached(bool* on_plain_numbers) const {
+    if (plain_limit_ && plain_target_) {
+        if (const auto balance = plain(balance_.get())) {
+            if (on_plain_numbers != nullptr) *on_plain_numbers = true;
+            return plain_compare(*balance, Py_LT, *plain_limit_) ||
+                   plain_compare(*balance, Py_GE, *plain_target_);
+        }
+    }
+    if (on_plain_numbers != nullptr) *on_plain_numbers = false;
+    return below_loss_limit() || goal_reached();
 }
 
 PyObject* LiveSession::graph() const {
@@ -266,22 +281,21 @@ void LiveSession::main_loop() {
         check_signals();
         if (!tested && stop_reached()) return;
 
-        if (pyref::truth(host("can_I_bet", casino_.get(), table_.get()).get())) {
+        if (pyref::truth(host(Name::can_I_bet, casino_.get(), table_.get()).get())) {
             graph_point(graph_bet_value_.get());
             betting_step();
             if (no_stake_possible_) return;
         }
-        if (pyref::truth(host("bet_time_closed", casino_.get(), table_.get()).get())) {
+        if (pyref::truth(host(Name::bet_time_closed, casino_.get(), table_.get()).get())) {
             sleep(result_pause.get());
-            if (pyref::truth(host("can_I_bet", casino_.get(), table_.get()).get())) {
+            if (pyref::truth(host(Name::can_I_bet, casino_.get(), table_.get()).get())) {
                 spin_ += 1;
                 Ref r = read_result();
                 settlement_step(r.get());
             }
         }
 
-        if (stop_reached()) return;
-        tested = stop_reached_on_plain_numbers();
+        if (stop_reached(&tested)) return;
     }
 }
 
@@ -301,7 +315,7 @@ bool LiveSession::test_mode() const {
 Ref LiveSession::read_result() {
     if (test_mode()) return read_result_from_prompt();
     Ref one = pyref::from_long(1);
-    return normalize_result(host("result_check", casino_.get(), table_.get(), one.get()).get());
+    return normalize_result(host(Name::result_check, casino_.get(), table_.get(), one.get()).get());
 }
 
 Ref LiveSession::read_result_from_prompt() {

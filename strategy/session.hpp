@@ -90,6 +90,15 @@ public:
         PyObject* argv[] = {mardell.get(), static_cast<PyObject*>(args)...};
         return Ref::steal(PyObject_VectorcallMethod(method.get(), argv, 1 + sizeof...(Args), nullptr));
     }
+    // The same for the operations polled on every pass, by their interned names.
+    template <class... Args>
+    Ref host(Name op, Args... args) const {
+        Ref mardell = globals::lookup(module_, name_of(Name::Mardell));
+        PyObject* argv[] = {mardell.get(), static_cast<PyObject*>(args)...};
+        return Ref::steal(
+            PyObject_VectorcallMethod(name_of(op), argv, 1 + sizeof...(Args), nullptr));
+    }
+    PyObject* name_of(Name name) const;  // interned, borrowed
     void sleep(PyObject* seconds) const;
 
     // ---- Python-number arithmetic (stakes.cpp) ----
@@ -126,8 +135,9 @@ private:
     void init_from_previous_result();
     void main_loop();
     Ref loss_limit() const;  // initial_balance - max_loss
-    bool stop_reached() const;
-    bool stop_reached_on_plain_numbers() const;
+    // Both stop tests; `on_plain_numbers`: whether they were decided on
+    // plain numbers, and so would give the same answer again.
+    bool stop_reached(bool* on_plain_numbers = nullptr) const;
     bool below_loss_limit() const;
     bool goal_reached() const;
     PyObject* graph() const;
