@@ -7,16 +7,8 @@ initial balance 100, goal 50, loss limit 50, a table maximum of 1000.
 
 import pytest
 
-import Corvane
-from fakehost import FakeHost, ScriptExhausted, debug_lines, greedy, run_session, session_args
-from fakehost import spin_script, value
-
-
-def play(results, start=5, windows=None, answers=None, **kw):
-    host = FakeHost(spin_script(results, start=start, windows=windows),
-                    {"find_best_combination": greedy(), **(answers or {})})
-    result, exc = run_session(Corvane, host, session_args(**kw))
-    return host, exc
+from fakehost import ScriptExhausted, debug_lines, greedy, value
+from support.sessions import play
 
 
 def state(spin, open_dz, streak, wait0=False, triple=False, plan="BASE", pending=False,

@@ -4,16 +4,8 @@ result normaliser and the dozens."""
 
 import pytest
 
-import Corvane
-from fakehost import (FakeHost, Raise, ScriptExhausted, debug_lines, greedy, run_session,
-                      session_args, snap, spin_script)
-
-
-def play(results, start=5, windows=None, answers=None, **kw):
-    host = FakeHost(spin_script(results, start=start, windows=windows),
-                    {"find_best_combination": greedy(), **(answers or {})})
-    result, exc = run_session(Corvane, host, session_args(**kw))
-    return host, exc
+from fakehost import Raise, debug_lines, snap
+from support.sessions import play
 
 
 def each_of(line):
