@@ -11,7 +11,6 @@ import os
 import pytest
 
 import installer_oracle as oracle
-from installer_support import installer  # noqa: F401  (fixture)
 
 # A character device: the rewrite goes straight into the file, not through a
 # temporary one beside it.
@@ -59,17 +58,16 @@ def fake_open(fail, log):
     return open_
 
 
-def run(module, monkeypatch, fail):
+def run(module, fail):
     log = []
-    monkeypatch.setattr(module, "open", fake_open(fail, log), raising=False)
-    try:
-        module.delete_blocks_from_js_file(DEVICE, ["no such marker"])
-        raised = None
-    except OSError as exc:
-        context = exc.__context__
-        raised = (str(exc), None if context is None else str(context))
-    finally:
-        monkeypatch.undo()
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setattr(module, "open", fake_open(fail, log), raising=False)
+        try:
+            module.delete_blocks_from_js_file(DEVICE, ["no such marker"])
+            raised = None
+        except OSError as exc:
+            context = exc.__context__
+            raised = (str(exc), None if context is None else str(context))
     return raised, log
 
 
@@ -82,9 +80,9 @@ def run(module, monkeypatch, fail):
     ({"w:close"}, ("close failed", None)),
     (set(), None),
 ])
-def test_close_after_a_failure_as_a_with_block(installer, monkeypatch, fail, raised):  # noqa: F811
-    ours = run(installer, monkeypatch, fail)
-    reference = run(oracle, monkeypatch, fail)
+def test_close_after_a_failure_as_a_with_block(installer, fail, raised):
+    ours = run(installer, fail)
+    reference = run(oracle, fail)
     assert ours == reference
     assert ours[0] == raised
     # Every file that was opened was closed, whatever failed.

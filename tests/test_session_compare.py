@@ -19,9 +19,6 @@ import session_oracle
 import sim_oracle
 from fakehost import FakeHost, debug_lines, greedy, run_session, session_args, spin_script
 
-MISSING = object()
-
-
 # ---- odd numbers ----
 
 class Money(float):
@@ -85,21 +82,6 @@ def making(kind):
     return convert
 
 
-def bound(module, names):
-    """Binds `names` on `module`; returns what restores it."""
-    saved = {name: getattr(module, name, MISSING) for name in names}
-    for name, value in names.items():
-        setattr(module, name, value)
-
-    def restore():
-        for name, value in saved.items():
-            if value is MISSING:
-                delattr(module, name)
-            else:
-                setattr(module, name, value)
-    return restore
-
-
 def both(script, answers=None, names=None, **kw):
     """The extension's session; the rendition must have seen exactly the same."""
     names = names or {}
@@ -107,12 +89,11 @@ def both(script, answers=None, names=None, **kw):
     runs = []
     for module in (Corvane, session_oracle):
         host = FakeHost(script, {"find_best_combination": greedy(), **(answers or {})})
-        restore = bound(module, names)
-        try:
+        with pytest.MonkeyPatch.context() as mp:
+            for name, value in names.items():
+                mp.setattr(module, name, value, raising=False)
             result, exc = run_session(module, host, session_args(**kw),
                                       record_builtins=recorded)
-        finally:
-            restore()
         runs.append((host, result, exc))
     (ours, our_result, our_exc), (ref, ref_result, ref_exc) = runs
     assert type(our_exc) is type(ref_exc) and str(our_exc) == str(ref_exc)
@@ -196,11 +177,10 @@ def test_simulator_on_odd_numbers_as_python(args, wheel, seed):
     want = sim_oracle.simulator(*args, env=env)
     want_state = random.getstate()
     random.seed(seed)
-    restore = bound(Corvane, {"random": ShiftedWheel(seed)} if wheel else {})
-    try:
+    with pytest.MonkeyPatch.context() as mp:
+        if wheel:
+            mp.setattr(Corvane, "random", ShiftedWheel(seed))
         got = Corvane.Corvane_Simulator(*args)
-    finally:
-        restore()
     assert got == want
     assert random.getstate() == want_state
 
