@@ -110,7 +110,7 @@ public:
     // ---- constants and helpers (stakes.cpp) ----
     void setup_constants();
     void dbg(const Message& msg);
-    void dbg(const char* text);
+    void dbg(const char* text);  // text: a literal
     Ref normalize_result(PyObject* x) const;
     int dozen_of(PyObject* n) const;
     static std::pair<OpenDozen, OpenDozen> other_two_dozens(OpenDozen open_dz);
@@ -175,6 +175,7 @@ private:
     std::optional<Plain> plain_limit_;
     std::optional<Plain> plain_target_;
     mutable std::array<std::pair<const char*, Ref>, 64> name_cache_;  // see name_text
+    std::array<std::pair<const char*, Ref>, 32> line_cache_;          // see dbg
 
     // Arguments, in call order (references held for the length of the call).
     Ref casino_, table_, currency_, base_unit_, initial_balance_, goal_, max_loss_, number_,

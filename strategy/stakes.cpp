@@ -10,6 +10,8 @@
 
 #include "rounding.hpp"
 
+#include <cstdint>
+
 #include <cmath>
 #include <cstring>
 
@@ -102,7 +104,27 @@ void LiveSession::dbg(const Message& msg) {
     pyref::call(print.get(), line.get());
 }
 
-void LiveSession::dbg(const char* text) { dbg(Message(*this).text(text)); }
+void LiveSession::dbg(const char* text) {
+    if (!DEBUG) return;
+    // A fixed line is made once per session (callers pass literals: the
+    // same text comes at the same address).
+    const std::size_t slots = line_cache_.size();
+    std::size_t k = (reinterpret_cast<std::uintptr_t>(text) >> 3) % slots;
+    Ref line;
+    for (std::size_t probe = 0; probe < slots && !line; ++probe, k = (k + 1) % slots) {
+        auto& [key, made] = line_cache_[k];
+        if (key == text) {
+            line = made;
+        } else if (key == nullptr) {
+            made = Message(*this).text(text).line("[Corvane] ");
+            key = text;
+            line = made;
+        }
+    }
+    if (!line) line = Message(*this).text(text).line("[Corvane] ");
+    Ref print = global("print");
+    pyref::call(print.get(), line.get());
+}
 
 // ---- constants ----
 
