@@ -11,7 +11,7 @@ PYENV_ROOT ?= $(shell pyenv root 2>/dev/null || echo $$HOME/.pyenv)
 PYTHON312 ?= $(shell for p in "$$(command -v python3.12)" $$(ls -d $(PYENV_ROOT)/versions/3.12.*/bin/python3.12 2>/dev/null | sort -V -r); do \
 	  [ -n "$$p" ] && "$$p" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))' 2>/dev/null && { echo "$$p"; break; }; done)
 
-BUILD_DEPS := "scikit-build-core>=0.10" "cmake>=3.18" "ninja>=1.11"
+BUILD_DEPS := "scikit-build-core>=0.11" "cmake>=3.18" "ninja>=1.11"
 
 .PHONY: venv install test bench demo asan clean windows-check
 
