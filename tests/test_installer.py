@@ -589,9 +589,9 @@ NOBODY = 65534
 
 @pytest.mark.skipif(os.name != "posix", reason="POSIX users")
 def test_read_only_page_and_folder():
-    # A page that may not be written fails as opening it for writing fails; a
-    # writable page in a folder that takes no new file fails on the temporary
-    # file. Either way the page stays whole.
+    # A page that may not be written fails as opening it for writing fails,
+    # and stays whole; a writable page in a folder that takes no new file is
+    # rewritten in place.
     import tempfile
 
     shared = pathlib.Path(tempfile.mkdtemp(prefix="corvane-ro-"))
@@ -627,9 +627,8 @@ def test_read_only_page_and_folder():
         lines = proc.stdout.splitlines()
         assert lines[0].startswith("An error occurred: [Errno 2]")  # no index.html in `shared`
         assert lines[1] == lines[2] == f"An error occurred: [Errno 13] Permission denied: '{locked_page}'"
-        assert lines[3].startswith(f"An error occurred: [Errno 13] Permission denied: '{closed}{os.sep}.index.html.")
-        assert len(lines) == 4
-        assert locked_page.read_bytes() == b"T\n" and open_page.read_bytes() == b"T\n"
+        assert len(lines) == 3
+        assert locked_page.read_bytes() == b"T\n" and open_page.read_bytes() == b"TX"
         assert listing(shared) == ["closed", "locked.html"] and listing(closed) == ["index.html"]
     finally:
         (shared / "closed").chmod(0o755)
