@@ -176,6 +176,8 @@ def mypy(folder, *extra):
     return proc, found
 
 
+@pytest.mark.skipif(bool(os.environ.get("CORVANE_SANITIZED")),
+                    reason="type checking runs no code of the modules; left out of the sanitizer run")
 @pytest.mark.parametrize("where", ["host folder", "site-packages"])
 def test_stubs_check_a_host_script(where, tmp_path):
     """The good calls pass mypy --strict; each wrong call is reported on its
