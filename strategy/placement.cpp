@@ -61,7 +61,7 @@ long long click_count(PyObject* cnt) {
 
 void Session::place_dozens(PyObject* amount_each, int d1, int d2) {
     Ref amt = round2(to_float(amount_each).get());
-    if (pyref::check(PyObject_RichCompareBool(amt.get(), zero_.get(), Py_LE))) return;
+    if (compare(amt.get(), Py_LE, zero_.get())) return;
 
     Ref pause = pyref::from_double(0.05);
     for (int d : {d1, d2}) {

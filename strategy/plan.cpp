@@ -9,6 +9,9 @@ namespace {
 bool is_dozen(OpenDozen dz) { return dz && *dz >= 1 && *dz <= 3; }
 bool is_dozen(int dz) { return dz >= 1 && dz <= 3; }
 
+// Which test of the betting step kept a stake off the table.
+enum class Refusal { none, not_above_zero, above_dozen_maximum, below_loss_limit };
+
 }  // namespace
 
 void Session::betting_step() {
@@ -27,7 +30,7 @@ void Session::betting_step() {
     }
 
     Ref stake_each = float_zero_;
-    bool stake_refused = false;
+    Refusal refusal = Refusal::none;
     if (should_bet) {
         if (!recovery) {
             stake_each = chip_floor(to_float(UNIT_.get()).get());
@@ -40,17 +43,19 @@ void Session::betting_step() {
         Ref total_stake = round2(doubled.get());
         graph_bet_value_ = total_stake;
 
-        if (compare(stake_each.get(), zero_.get(), Py_LE)) {
-            stake_refused = true;
+        if (compare(stake_each.get(), Py_LE, zero_.get())) {
+            refusal = Refusal::not_above_zero;
         } else if (!dozen_limit_ok(to_float(stake_each.get()).get())) {
-            stake_refused = true;
+            refusal = Refusal::above_dozen_maximum;
         } else {
             Ref after = Ref::steal(PyNumber_Subtract(balance_.get(), total_stake.get()));
             Ref limit = Ref::steal(PyNumber_Subtract(initial_balance_.get(), max_loss_.get()));
-            stake_refused = compare(after.get(), limit.get(), Py_LT);
+            if (compare(after.get(), Py_LT, limit.get())) refusal = Refusal::below_loss_limit;
         }
-        if (stake_refused) should_bet = false;
+        if (refusal != Refusal::none) should_bet = false;
     }
+
+    Ref shown_each = round2(stake_each.get());
 
     dbg(Msg(*this)
             .t("spin=").i(spin_)
@@ -63,7 +68,7 @@ void Session::betting_step() {
             .t(" force_recovery_after_wait=").b(force_recovery_after_wait_)
             .t(" planLevel=").i(recovery_plan_level_)
             .t(" bet=").v(bet_tag_)
-            .t(" each=").v(round2(stake_each.get())));
+            .t(" each=").v(shown_each));
 
     if (!should_bet) {
         dbg("SIT OUT this spin.");
@@ -71,8 +76,19 @@ void Session::betting_step() {
         // Nothing that happens while sitting out changes the balance, the
         // limits or the stake of a base or forced recovery bet, so such a
         // stake is refused on every later window as well.
-        if (stake_refused && (!recovery || force_recovery_after_wait_)) {
-            dbg("No stake can be placed any more -> session ends.");
+        if (refusal != Refusal::none && (!recovery || force_recovery_after_wait_)) {
+            // The stake and the test that refused it, as the line above shows them.
+            Msg line(*this);
+            line.t("No stake can be placed any more: ").v(bet_tag_).t(" each=").v(shown_each);
+            if (refusal == Refusal::not_above_zero) {
+                line.t(" is not above 0");
+            } else if (refusal == Refusal::above_dozen_maximum) {
+                line.t(" is above the table's dozen maximum");
+            } else {
+                Ref limit = Ref::steal(PyNumber_Subtract(initial_balance_.get(), max_loss_.get()));
+                line.t(" could take the balance below the loss limit ").v(round2(limit.get()));
+            }
+            dbg(line.t(" -> session ends."));
             no_stake_possible_ = true;
         }
         return;
@@ -132,7 +148,7 @@ void Session::settlement_step(PyObject* r) {
         }
     }
 
-    if (!placed_bet_ || !is_dozen(bet_open_dz_) || !compare(bet_each_.get(), zero_.get(), Py_GT))
+    if (!placed_bet_ || !is_dozen(bet_open_dz_) || !compare(bet_each_.get(), Py_GT, zero_.get()))
         return;
     // One result settles a bet: a second result before the next betting
     // window must not pay or climb the ladder again.
@@ -144,7 +160,7 @@ void Session::settlement_step(PyObject* r) {
         Ref win_return = round2(tripled.get());
         Ref raised = Ref::steal(PyNumber_Add(balance_.get(), win_return.get()));
         balance_ = round2(raised.get());
-        if (compare(balance_.get(), session_high_.get(), Py_GT)) {
+        if (compare(balance_.get(), Py_GT, session_high_.get())) {
             session_high_ = balance_;
             recovery_plan_level_ = 0;
             plan_state_ = "BASE";

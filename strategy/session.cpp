@@ -2,6 +2,9 @@
 // stored summary, the report and the hand-over to the graph window.
 #include "session.hpp"
 
+#include <cstddef>
+#include <iterator>
+
 namespace corvane {
 
 namespace {
@@ -23,19 +26,19 @@ void check_signals() {
 
 }  // namespace
 
-Session::Session(PyObject* module, PyObject* const* args)
+Session::Session(PyObject* module, const StrategyArgs& args)
     : module_(module),
-      casino_(Ref::borrow(args[0])),
-      table_(Ref::borrow(args[1])),
-      currency_(Ref::borrow(args[2])),
-      base_unit_(Ref::borrow(args[3])),
-      initial_balance_(Ref::borrow(args[4])),
-      goal_(Ref::borrow(args[5])),
-      max_loss_(Ref::borrow(args[6])),
-      number_(Ref::borrow(args[7])),
-      to_addr_(Ref::borrow(args[8])),
-      version_(Ref::borrow(args[9])),
-      live_stats_(Ref::borrow(args[10])),
+      casino_(Ref::borrow(args.casino)),
+      table_(Ref::borrow(args.table)),
+      currency_(Ref::borrow(args.currency)),
+      base_unit_(Ref::borrow(args.base_unit)),
+      initial_balance_(Ref::borrow(args.initial_balance)),
+      goal_(Ref::borrow(args.goal)),
+      max_loss_(Ref::borrow(args.max_loss)),
+      number_(Ref::borrow(args.number)),
+      to_addr_(Ref::borrow(args.to_addr)),
+      version_(Ref::borrow(args.version)),
+      live_stats_(Ref::borrow(args.liveStats)),
       zero_(pyref::from_long(0)),
       two_(pyref::from_long(2)),
       float_zero_(pyref::from_double(0.0)) {}
@@ -135,12 +138,12 @@ void Session::init_from_previous_result() {
 
 bool Session::below_loss_limit() const {
     Ref limit = Ref::steal(PyNumber_Subtract(initial_balance_.get(), max_loss_.get()));
-    return compare(balance_.get(), limit.get(), Py_LT);
+    return compare(balance_.get(), Py_LT, limit.get());
 }
 
 bool Session::goal_reached() const {
     Ref target = Ref::steal(PyNumber_Add(initial_balance_.get(), goal_.get()));
-    return compare(balance_.get(), target.get(), Py_GE);
+    return compare(balance_.get(), Py_GE, target.get());
 }
 
 bool Session::stop_reached() const { return below_loss_limit() || goal_reached(); }
@@ -240,7 +243,7 @@ Ref Session::finish() {
         outcome_text = "Won";
     } else if (!no_stake_possible_ || below_loss_limit()) {
         outcome_text = "Lost";
-    } else if (compare(balance_.get(), initial_balance_.get(), Py_EQ)) {
+    } else if (compare(balance_.get(), Py_EQ, initial_balance_.get())) {
         outcome_text = "Tied";
     } else {
         outcome_text = "Table Limit";
@@ -287,9 +290,11 @@ Ref Session::finish() {
                             goal_.get(),
                             total_time.get(),
                             strategy_name.get(),
-                            sender.get()};
+                            sender.get()};  // the keyword argument's value comes last
+        const auto positional = static_cast<std::size_t>(
+            std::size(argv) - 1 - static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames.get())));
         Ref sent = Ref::steal(PyObject_Vectorcall(send_email.get(), argv + 1,
-                                                  11 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                  positional | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                                   kwnames.get()));
     }
 
@@ -297,7 +302,7 @@ Ref Session::finish() {
     return Ref::borrow(Py_None);
 }
 
-Ref corvane_strategy(PyObject* module, PyObject* const* args) {
+Ref corvane_strategy(PyObject* module, const StrategyArgs& args) {
     Session session(module, args);
     return session.run();
 }

@@ -27,10 +27,7 @@ using OpenDozen = std::optional<int>;
 
 class Session;
 
-// `a <op> b` as the interpreter judges it, truth value included.
-inline bool compare(PyObject* a, PyObject* b, int op) {
-    return pyref::check(PyObject_RichCompareBool(a, b, op)) != 0;
-}
+using pyref::compare;
 
 // Builds one debug message from its pieces; values take the interpreter's
 // string form through the namespace's `str`.
@@ -53,7 +50,7 @@ private:
 
 class Session {
 public:
-    Session(PyObject* module, PyObject* const* args);
+    Session(PyObject* module, const StrategyArgs& args);
     Ref run();
 
     // ---- namespace and host access (session.cpp) ----

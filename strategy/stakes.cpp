@@ -109,7 +109,7 @@ void Session::setup_constants() {
     Ref max = global("max");
     Ref larger = pyref::call(max.get(), base_unit_.get(), min_chip_.get());
     UNIT_ = chip_floor(to_float(larger.get()).get());
-    if (compare(UNIT_.get(), zero_.get(), Py_LE)) UNIT_ = min_chip_;
+    if (compare(UNIT_.get(), Py_LE, zero_.get())) UNIT_ = min_chip_;
 
     REC_M_ = build_recovery_multipliers(12);
 }
@@ -123,7 +123,9 @@ Ref Session::normalize_result(PyObject* x) const {
 }
 
 int Session::dozen_of(PyObject* n) const {
-    if (PyLong_Check(n)) {
+    // An int's own comparisons: its value says it all. A subclass may have
+    // comparisons of its own and is asked like any other number.
+    if (PyLong_CheckExact(n)) {
         int overflow = 0;
         long long value = PyLong_AsLongLongAndOverflow(n, &overflow);
         if (value == -1 && PyErr_Occurred()) throw PyErrorSet{};
@@ -134,14 +136,14 @@ int Session::dozen_of(PyObject* n) const {
         if (value >= 25 && value <= 36) return 3;
         return -1;
     }
-    // Anything int-like that is not an int: the same tests as comparisons.
+    // n == 0, then the chained 1 <= n <= 12 and so on, operator by operator.
     auto in_range = [&](long lo, long hi) {
         Ref low = pyref::from_long(lo);
-        if (!compare(low.get(), n, Py_LE)) return false;
+        if (!compare(low.get(), Py_LE, n)) return false;
         Ref high = pyref::from_long(hi);
-        return compare(n, high.get(), Py_LE);
+        return compare(n, Py_LE, high.get());
     };
-    if (compare(n, zero_.get(), Py_EQ)) return 0;
+    if (compare(n, Py_EQ, zero_.get())) return 0;
     if (in_range(1, 12)) return 1;
     if (in_range(13, 24)) return 2;
     if (in_range(25, 36)) return 3;
@@ -165,14 +167,14 @@ bool Session::dozen_limit_ok(PyObject* stake_each) const {
         Ref position = pyref::from_long(max_index("dozen_or_column"));
         Ref lim = Ref::steal(PyObject_GetItem(limits.get(), position.get()));
         Ref rounded = round2(to_float(stake_each).get());
-        within = compare(rounded.get(), lim.get(), Py_LE);
+        within = compare(rounded.get(), Py_LE, lim.get());
     });
     return answered ? within : true;
 }
 
 Ref Session::chip_floor(PyObject* x) const {
     Ref amount = to_float(x);
-    if (compare(min_chip_.get(), zero_.get(), Py_LE)) return round2(amount.get());
+    if (compare(min_chip_.get(), Py_LE, zero_.get())) return round2(amount.get());
     // The tolerance keeps an amount that is a whole number of chips up to
     // float error on that number (0.3 with a 0.1 chip is 3 chips, not 2).
     Ref tolerance = pyref::from_double(1e-9);
