@@ -96,7 +96,7 @@ def test_page_held_open_and_locked_reports_the_error(installer, tmp_path, monkey
 
     monkeypatch.setattr(installer, "open", open_locked, raising=False)
     printed, raised = run_edit(installer, page, name, args, capsys)
-    message = f"[Errno 13] Permission denied: '{page}'"
+    message = f"[Errno 13] Permission denied: {str(page)!r}"
     if name.startswith("add_code"):
         assert (printed, raised) == (f"An error occurred: {message}\n", None)
     else:
