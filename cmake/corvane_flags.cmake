@@ -30,6 +30,20 @@ function(corvane_compile_flags target)
     # The MinGW counterpart of the static runtime: no libstdc++/libgcc DLLs beside a .pyd or .exe.
     target_link_options(${target} PRIVATE -static-libgcc -static-libstdc++ -static)
   endif()
+  get_target_property(kind ${target} TYPE)
+  if(kind STREQUAL "MODULE_LIBRARY" AND UNIX)
+    # The standard library's templates keep default visibility whatever the flag says, and
+    # an instantiation left out of line (as in a build without full inlining) would be
+    # exported; the linker keeps the init function only.
+    if(APPLE)
+      target_link_options(${target} PRIVATE "LINKER:-exported_symbol,_PyInit_*")
+    else()
+      set(exports ${CMAKE_CURRENT_BINARY_DIR}/module-exports.map)
+      file(WRITE ${exports} "{\n  global: PyInit_*;\n  local: *;\n};\n")
+      target_link_options(${target} PRIVATE "LINKER:--version-script=${exports}")
+      set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${exports})
+    endif()
+  endif()
   if(CORVANE_SANITIZE AND NOT MSVC)
     # Keep frame pointers so the sanitizer's stack traces are readable.
     target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
