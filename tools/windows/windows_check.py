@@ -14,8 +14,10 @@ in the build folder (default build/windows-check).
 """
 import argparse
 import os
+import random
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import sysconfig
@@ -371,8 +373,6 @@ def rounding_input():
     """Doubles for the rounding probe: the awkward ones (halves, cents near
     the algorithm's limits, signed zeros, infinities, NaN) and many drawn
     on a fixed seed, as raw bytes."""
-    import random
-    import struct
     rng = random.Random(20251224)
     values = [0.0, -0.0, 0.005, 0.015, 0.125, 2.675, 1.005, -1.005, 0.004, 0.0049999999999999,
               2.0 ** 45, 2.0 ** 45 - 0.5, 2.0 ** 52, 2.0 ** 52 - 0.25, 1e300, 5e-324,
@@ -442,7 +442,6 @@ def _first_difference(probe, stdin, a, b):
         return f"({len(b)} bytes against {len(a)})"
     at = next(i for i in range(len(a)) if a[i] != b[i])
     if probe == "round2_probe":
-        import struct
         k = at // 8
         x, = struct.unpack_from("<d", stdin, 8 * k)
         ra, = struct.unpack_from("<d", a, 8 * k)
