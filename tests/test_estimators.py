@@ -29,8 +29,7 @@ from hypothesis import strategies as st
 import Corvane
 import sim_oracle as oracle
 from faulty_host import scaled
-from support.outcomes import on_same_seed as both
-from support.outcomes import outcome, outcome_and_state, same
+from support.outcomes import on_same_seed, outcome, outcome_and_state, same
 from support.refs import refcounts
 
 
@@ -90,7 +89,7 @@ SESSIONS = {
 def test_simulator_matches_python_rendition(args):
     mismatches = []
     for seed in range(60):
-        c, py = both(seed, Corvane.Corvane_Simulator, oracle.simulator, *args)
+        c, py = on_same_seed(seed, Corvane.Corvane_Simulator, oracle.simulator, *args)
         if c != py:
             mismatches.append((seed, c[0], py[0], c[1] == py[1]))
     assert mismatches == []
@@ -107,7 +106,8 @@ def test_simulator_answers_are_the_strings():
 @pytest.mark.parametrize("args", [(1, 100, 10, 50), (0.125, 100, 5, 50), (2, 50.5, 7, 30)],
                          ids=["cents", "doubles", "mixed"])
 def test_percentage_matches_python_rendition(args, seed):
-    c, py = both(seed, Corvane.Corvane_Percentage, oracle.percentage, *args, "user", True)
+    c, py = on_same_seed(seed, Corvane.Corvane_Percentage, oracle.percentage, *args, "user",
+                         True)
     assert c == py
     assert type(c[0][1]) is float
 
@@ -128,7 +128,8 @@ def test_percentage_without_draws(args, expected):
 
 def test_percentage_of_a_long_session_with_state():
     # the few hundred thousand spins of a real estimate, compared in full
-    c, py = both(2026, Corvane.Corvane_Percentage, oracle.percentage, 0.1, 100, 20, 50, "", True)
+    c, py = on_same_seed(2026, Corvane.Corvane_Percentage, oracle.percentage, 0.1, 100, 20, 50,
+                         "", True)
     assert c == py
 
 
@@ -245,7 +246,8 @@ def test_replaced_draw_machinery_is_honoured(monkeypatch, target, name):
     py = outcome_and_state(oracle.simulator, 0.1, 100, 5, 50)
     assert c == py
     assert drawn > 0 and len(calls) == 2 * drawn
-    c, py = both(8, Corvane.Corvane_Percentage, oracle.percentage, 1, 100, 10, 50, "u", True)
+    c, py = on_same_seed(8, Corvane.Corvane_Percentage, oracle.percentage, 1, 100, 10, 50, "u",
+                         True)
     assert c == py
 
 
@@ -258,7 +260,7 @@ def test_replaced_getrandbits_of_the_c_generator(monkeypatch):
         return original(self, k) ^ 1   # a different but valid stream
 
     monkeypatch.setattr(_random.Random, "getrandbits", getrandbits)
-    c, py = both(21, Corvane.Corvane_Simulator, oracle.simulator, 1, 100, 20, 50)
+    c, py = on_same_seed(21, Corvane.Corvane_Simulator, oracle.simulator, 1, 100, 20, 50)
     assert c == py and len(words) > 0
 
 
@@ -283,7 +285,7 @@ def test_replaced_round_is_honoured(monkeypatch):
         return round(x, n)
 
     monkeypatch.setattr(Corvane, "round", counting_round, raising=False)
-    c, py = both(2, Corvane.Corvane_Simulator, oracle.simulator, 0.1, 100, 5, 50)
+    c, py = on_same_seed(2, Corvane.Corvane_Simulator, oracle.simulator, 0.1, 100, 5, 50)
     env_calls = len(calls)
     assert env_calls > 2
     pct = Corvane.Corvane_Percentage(1, 100, 0, 50, "u", True)
@@ -323,8 +325,8 @@ def test_simulator_replaced_during_an_estimate(monkeypatch):
     env = oracle.Env()
     fake_py, calls_py = make_fake(env, lambda *a: oracle.simulator(*a, env=env))
     env.Corvane_Simulator = fake_py
-    c, py = both(77, Corvane.Corvane_Percentage,
-                 lambda *a: oracle.percentage(*a, env=env), 1, 100, 10, 50, "u", True)
+    c, py = on_same_seed(77, Corvane.Corvane_Percentage,
+                         lambda *a: oracle.percentage(*a, env=env), 1, 100, 10, 50, "u", True)
     assert c == py
     assert len(calls_c) == len(calls_py) == 10
 
@@ -419,9 +421,9 @@ def test_optimal_base_unit_matches_python_rendition(monkeypatch, capsys, units, 
     table = Table(units)
     monkeypatch.setattr(Corvane, "Mardell", table)
     env = oracle.Env(Mardell=Table(units))
-    c, py = both(13, Corvane.Corvane_Optimal_Base_Unit,
-                 lambda *a: oracle.optimal_base_unit(*a, env=env),
-                 "casino", "table", "EUR", 100, goal, max_loss, "user")
+    c, py = on_same_seed(13, Corvane.Corvane_Optimal_Base_Unit,
+                         lambda *a: oracle.optimal_base_unit(*a, env=env),
+                         "casino", "table", "EUR", 100, goal, max_loss, "user")
     assert c == py
     assert table.asked == [("casino", "table", "EUR")]
     value = c[0][1]
@@ -535,8 +537,8 @@ units = st.one_of(st.sampled_from([1, 2, 5, 0.1, 0.5, 0.01, 0.25, 0.125, 0.05, -
        st.floats(0, 40)), max_loss=st.one_of(st.integers(-10, 300), st.floats(-10, 300)),
        seed=st.integers(0, 2**32 - 1))
 def test_simulator_property(base_unit, initial_balance, goal, max_loss, seed):
-    c, py = both(seed, Corvane.Corvane_Simulator, oracle.simulator,
-                 base_unit, initial_balance, goal, max_loss)
+    c, py = on_same_seed(seed, Corvane.Corvane_Simulator, oracle.simulator,
+                         base_unit, initial_balance, goal, max_loss)
     assert c == py
 
 

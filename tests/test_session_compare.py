@@ -15,11 +15,9 @@ import random
 import pytest
 
 import Corvane
-import session_oracle
 import sim_oracle
-from fakehost import FakeHost, debug_lines, greedy, run_session, session_args, spin_script
-
-MISSING = object()
+from fakehost import debug_lines, session_args, spin_script
+from support import sessions
 
 
 # ---- odd numbers ----
@@ -85,40 +83,12 @@ def making(kind):
     return convert
 
 
-def bound(module, names):
-    """Binds `names` on `module`; returns what restores it."""
-    saved = {name: getattr(module, name, MISSING) for name in names}
-    for name, value in names.items():
-        setattr(module, name, value)
-
-    def restore():
-        for name, value in saved.items():
-            if value is MISSING:
-                delattr(module, name)
-            else:
-                setattr(module, name, value)
-    return restore
-
-
 def both(script, answers=None, names=None, **kw):
-    """The extension's session; the rendition must have seen exactly the same."""
+    """The extension's session; the rendition must have seen exactly the same,
+    down to the calls of round, float and int (those not replaced by `names`)."""
     names = names or {}
     recorded = tuple(n for n in ("round", "float", "int") if n not in names)
-    runs = []
-    for module in (Corvane, session_oracle):
-        host = FakeHost(script, {"find_best_combination": greedy(), **(answers or {})})
-        restore = bound(module, names)
-        try:
-            result, exc = run_session(module, host, session_args(**kw),
-                                      record_builtins=recorded)
-        finally:
-            restore()
-        runs.append((host, result, exc))
-    (ours, our_result, our_exc), (ref, ref_result, ref_exc) = runs
-    assert type(our_exc) is type(ref_exc) and str(our_exc) == str(ref_exc)
-    assert our_result is ref_result
-    assert ours.trace == ref.trace
-    return ours, our_exc
+    return sessions.both(script, answers, names=names, record_builtins=recorded, **kw)
 
 
 def outcome(host):
@@ -190,17 +160,15 @@ class ShiftedWheel:
     ((1, 100, 10, 50), True),
 ], ids=["never equal", "identity equal", "shifted pockets"])
 @pytest.mark.parametrize("seed", range(3))
-def test_simulator_on_odd_numbers_as_python(args, wheel, seed):
+def test_simulator_on_odd_numbers_as_python(monkeypatch, args, wheel, seed):
     random.seed(seed)
     env = sim_oracle.Env(random=ShiftedWheel(seed)) if wheel else sim_oracle.Env()
     want = sim_oracle.simulator(*args, env=env)
     want_state = random.getstate()
     random.seed(seed)
-    restore = bound(Corvane, {"random": ShiftedWheel(seed)} if wheel else {})
-    try:
-        got = Corvane.Corvane_Simulator(*args)
-    finally:
-        restore()
+    if wheel:
+        monkeypatch.setattr(Corvane, "random", ShiftedWheel(seed))
+    got = Corvane.Corvane_Simulator(*args)
     assert got == want
     assert random.getstate() == want_state
 

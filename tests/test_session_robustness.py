@@ -24,10 +24,8 @@ import pytest
 import Corvane
 from fakehost import Call, FakeHost, Raise, ScriptExhausted, debug_lines, run_session, spin_script
 from fakehost import session_args
-from faulty_host import (
-    IGNORED_RESULT, STORAGE_ORDER, FaultyHost, HostAbort, Hostile, HostileBool,
-    scaled,
-)
+from faulty_host import (IGNORED_RESULT, STORAGE_ORDER, FaultyHost, HostAbort, Hostile, HostileBool,
+                         scaled)
 from support.hosts import HostError, Items
 from support.refs import refcounts, with_contents
 from support.sessions import both

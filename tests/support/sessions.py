@@ -4,6 +4,8 @@ the reference session (tests/session_oracle.py) on an identical host.
 Unless a test says otherwise the host splits every amount greedily over the
 chips 5, 1, 0.5 and 0.1, and the session runs with `session_args`' defaults.
 """
+import pytest
+
 import Corvane
 import session_oracle
 from fakehost import FakeHost, greedy, run_session, session_args, spin_script
@@ -25,12 +27,13 @@ def play(results, start=5, windows=None, answers=None, **kw):
     return host, exc
 
 
-def both(script=None, answers=None, **kw):
+def both(script=None, answers=None, names=None, record_builtins=(), **kw):
     """The extension's session; the reference must have ended the same way, with
     the same result, after exactly the same host calls and lines.
 
-    A callable `liveStats` is called once per run (a fresh object for each).
-    Returns the extension's (host, exception).
+    `names` are bound in each module's namespace for its run; `record_builtins`
+    as for fakehost.installed. A callable `liveStats` is called once per run (a
+    fresh object for each). Returns the extension's (host, exception).
     """
     runs = []
     for module in (Corvane, session_oracle):
@@ -38,7 +41,10 @@ def both(script=None, answers=None, **kw):
         host = FakeHost(base, {"find_best_combination": greedy(), **(answers or {})})
         args = session_args(**{k: (v() if callable(v) and k == "liveStats" else v)
                                for k, v in kw.items()})
-        result, exc = run_session(module, host, args)
+        with pytest.MonkeyPatch.context() as mp:
+            for name, value in (names or {}).items():
+                mp.setattr(module, name, value, raising=False)
+            result, exc = run_session(module, host, args, record_builtins=record_builtins)
         runs.append((host, result, exc))
     (ours, our_result, our_exc), (ref, ref_result, ref_exc) = runs
     assert type(our_exc) is type(ref_exc) and str(our_exc) == str(ref_exc)
