@@ -63,7 +63,7 @@ asan: $(ASAN_VPY)
 # "Install on the host (Windows)"). Debian's MinGW-w64 is installed when missing
 # (as root); Wine too where it can be, else the probes are built but not run.
 windows-check: venv
-	@if ! command -v x86_64-w64-mingw32-g++ >/dev/null || ! command -v gendef >/dev/null; then \
+	@if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null || ! command -v gendef >/dev/null; then \
 	  if [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null; then \
 	    echo "windows-check: installing g++-mingw-w64-x86-64 mingw-w64-tools"; \
 	    { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \

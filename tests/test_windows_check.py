@@ -71,6 +71,8 @@ def api():
     # Internal headers only: not declared at all.
     ("_PyRuntime", None, False),
     ("_PyInterpreterState_GET", None, False),
+    # Declared for a platform without threads (cpython/pthread_stubs.h): not the DLL's.
+    ("pthread_mutex_lock", None, False),
 ])
 def test_public_api_classification(api, name, kind, allowed):
     funcs, data, reached = api
@@ -81,7 +83,7 @@ def test_public_api_classification(api, name, kind, allowed):
 
 # ------------------------------------------------------- .pyd checks
 
-MINGW = shutil.which(wc.TRIPLET + "-g++")
+MINGW = shutil.which(wc.CXX)
 needs_mingw = pytest.mark.skipif(
     MINGW is None or shutil.which("gendef") is None,
     reason="MinGW-w64 not installed (`make windows-check` installs it)")

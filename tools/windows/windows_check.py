@@ -25,8 +25,10 @@ import sysconfig
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 HERE = os.path.join(ROOT, "tools", "windows")
 TRIPLET = "x86_64-w64-mingw32"
+# The posix-threads flavour, as in mingw-w64-x86_64.cmake.
+CXX = TRIPLET + "-g++-posix"
 MODULES = ("Corvane", "Add_strategy_Corvane")
-SOURCE_DIRS = ("strategy", "installer", "common", "tests/native")
+SOURCE_DIRS = ("strategy", "installer", "common", "odds", "tests/native")
 
 # DLLs every Windows installation has in System32: the kernel and the C
 # runtimes (msvcrt.dll, which MinGW links; the Universal CRT and its
@@ -139,6 +141,10 @@ def public_api(staged):
                 bodies[macro] = bodies.get(macro, "") + " " + body
             for function, body in _inline_functions(code):
                 bodies[function] = bodies.get(function, "") + " " + body
+    # Only the C API's own names: cpython/pthread_stubs.h declares pthread_*
+    # for a platform without threads, which python312.dll does not export.
+    funcs = {name for name in funcs if re.match(r"_?Py", name)}
+    data = {name for name in data if re.match(r"_?Py", name)}
     # A declaration under a renaming macro declares the new name too
     # (PY_SSIZE_T_CLEAN turns PyArg_ParseTuple into _PyArg_ParseTuple_SizeT).
     for name, body in list(bodies.items()):
@@ -263,7 +269,8 @@ def configure_and_build(name, source, build_dir, build, extra):
 
 
 def _first_error(output):
-    for pattern in (r"^.*\berror\b.*$", r"^.*undefined reference.*$", r"^CMake Error.*$"):
+    for pattern in (r"^.*undefined reference.*$", r"^.*multiple definition.*$",
+                    r"^\S+:\d+:\d+: (?:fatal )?error:.*$", r"^.*\berror\b.*$", r"^CMake Error.*$"):
         m = re.search(pattern, output, flags=re.M)
         if m:
             line = m.group(0).strip().replace(ROOT + os.sep, "")
@@ -280,14 +287,19 @@ def cross_build_modules(staged, lib, build):
         f"-DPython_INCLUDE_DIR={staged}",
         f"-DPython_LIBRARY={lib}",
     ])
-    pyds = {}
+    built = {}
+    for folder, _, names in os.walk(out):
+        for name in names:
+            if name.endswith(".pyd"):
+                built[name.split(".", 1)[0]] = os.path.join(folder, name)
     for module in MODULES:
-        found = [n for n in os.listdir(out) if n.startswith(module + ".") and n.endswith(".pyd")]
-        if len(found) != 1:
-            raise CheckFailed(f"{module}: the cross build made no single .pyd ({found})")
-        # The name the interpreter of the host looks for.
+        if module not in built:
+            raise CheckFailed(f"{module}: the cross build made no .pyd")
+    pyds = {}
+    for module, path in sorted(built.items()):
+        # The name the host's interpreter looks for.
         pyd = os.path.join(build, f"{module}.cp312-win_amd64.pyd")
-        shutil.copy(os.path.join(out, found[0]), pyd)
+        shutil.copy(path, pyd)
         pyds[module] = pyd
     return pyds
 
@@ -456,7 +468,7 @@ def _first_difference(probe, stdin, a, b):
 def pyconfig_check(staged, build):
     """tools/windows/pyconfig_check.cpp: the sizes pyconfig.h states against
     what the Windows compiler sees."""
-    cmd = [tool(TRIPLET + "-g++"), "-std=c++17", "-fsyntax-only", "-Wall", "-Wextra", "-Wundef",
+    cmd = [tool(CXX), "-std=c++17", "-fsyntax-only", "-Wall", "-Wextra", "-Wundef",
            "-Werror", "-I", staged, os.path.join(HERE, "pyconfig_check.cpp")]
     proc = run(cmd, build, "pyconfig")
     if proc.returncode != 0:
@@ -474,7 +486,7 @@ def main(argv=None):
         if name.endswith(".log"):
             os.remove(os.path.join(build, name))
     try:
-        tool(TRIPLET + "-g++")
+        tool(CXX)
         include = interpreter_include()
         staged = stage_headers(include, build)
         pyconfig_check(staged, build)
