@@ -75,22 +75,23 @@ void write_in_place(PyObject* module, PyObject* path, PyObject* lines) {
     });
 }
 
-// os.replace(temporary, page); false when the page still refuses after the
-// retries. Windows refuses to replace a file that another program holds open
-// (PermissionError, a sharing violation); such a hold is usually short (a
-// virus scanner, the host's page view reloading), so the swap is tried again
-// for about a second, with the interpreter free for other threads meanwhile.
-bool swap_in(PyObject* os, PyObject* temporary, PyObject* page) {
+// os.replace(temporary, page). Windows refuses to replace a file that another
+// program holds open (PermissionError, a sharing violation); such a hold is
+// usually short (a virus scanner, the host's page view reloading), so the swap
+// is tried again for about a second, with the interpreter free for other
+// threads meanwhile. A page still held after that is reported like any other
+// failed write: writing into it where it is would give up the swap's promise
+// that a failed write never costs the page.
+void swap_in(PyObject* os, PyObject* temporary, PyObject* page) {
     constexpr int kTries = 11;
     constexpr std::chrono::milliseconds kPause{100};
     for (int attempt = 1;; ++attempt) {
         try {
             call_method(os, "replace", temporary, page);
-            return true;
+            return;
         } catch (const PyErrorSet&) {
-            if (!PyErr_ExceptionMatches(PyExc_PermissionError)) throw;
+            if (attempt == kTries || !PyErr_ExceptionMatches(PyExc_PermissionError)) throw;
             PyErr_Clear();
-            if (attempt == kTries) return false;
         }
         Py_BEGIN_ALLOW_THREADS
         std::this_thread::sleep_for(kPause);
@@ -164,18 +165,13 @@ void replace_lines(PyObject* module, PyObject* path, PyObject* lines) {
         call_method(file.get(), "flush");
         call_method(os.get(), "fsync", call_method(file.get(), "fileno").get());
         call_method(file.get(), "close");
-        if (swap_in(os.get(), temporary.get(), real.get())) return;
+        swap_in(os.get(), temporary.get(), real.get());
     } catch (const PyErrorSet&) {
         InFlight failure;
         call_quietly(file.get(), "close");
         call_quietly(os.get(), "remove", temporary.get());
         failure.rethrow();
     }
-    // Still held open elsewhere: the new content goes into the page itself,
-    // which works wherever the other program shares the file for writing;
-    // where it does not, opening the page fails and that error is reported.
-    call_quietly(os.get(), "remove", temporary.get());
-    write_in_place(module, path, lines);
 }
 
 }  // namespace installer

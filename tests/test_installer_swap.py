@@ -1,7 +1,9 @@
 """The page rewrite where the swap through a temporary file is refused: a
 page that another program holds open (on Windows os.replace then raises
-PermissionError), and a folder that takes no new file. Both end with the
-page edited in place, as the plain Python rendition edits it."""
+PermissionError), and a folder that takes no new file. A short hold is
+waited out; a page held throughout is reported as any failed write and left
+as it was; a folder that refuses the temporary file gets the page edited in
+place, as the plain Python rendition edits it."""
 import builtins
 import os
 import pathlib
@@ -68,35 +70,17 @@ def test_swap_is_retried_while_the_page_is_held(installer, tmp_path, monkeypatch
 
 
 @pytest.mark.parametrize("name,args", EDITS)
-def test_page_held_open_throughout_is_edited_in_place(installer, tmp_path, monkeypatch, capsys, name, args):
-    page = tmp_path / "page.html"
-    page.write_text(PAGE)
-    held = HeldOpenOs(None)
-    monkeypatch.setattr(installer, "os", held)
-    assert run_edit(installer, page, name, args, capsys) == ("", None)
-    # Eleven tries, about a second apart in all, before the page is written where it is.
-    assert len(held.calls) == 11 and held.calls[-1] - held.calls[0] >= 0.9
-    assert page.read_bytes() == reference(tmp_path, name, args)
-    assert listing(tmp_path) == ["page.html", "reference"]
-
-
-@pytest.mark.parametrize("name,args", EDITS)
-def test_page_held_open_and_locked_reports_the_error(installer, tmp_path, monkeypatch, capsys, name, args):
-    # The other program shares the page for nothing: the rewrite in place
-    # fails as well, and that failure is reported as any other.
+def test_page_held_open_throughout_reports_the_error(installer, tmp_path, monkeypatch, capsys, name, args):
     page = tmp_path / "page.html"
     page.write_text(PAGE)
     before = page.read_bytes()
-    monkeypatch.setattr(installer, "os", HeldOpenOs(None))
-
-    def open_locked(file, mode="r", *rest, **kw):
-        if mode == "w":
-            raise PermissionError(13, "Permission denied", file)
-        return builtins.open(file, mode, *rest, **kw)
-
-    monkeypatch.setattr(installer, "open", open_locked, raising=False)
+    held = HeldOpenOs(None)
+    monkeypatch.setattr(installer, "os", held)
     printed, raised = run_edit(installer, page, name, args, capsys)
-    message = f"[Errno 13] Permission denied: {str(page)!r}"
+    # Eleven tries, about a second apart in all, then the refusal is reported
+    # as any other failed write: the page keeps its content, nothing is left beside it.
+    assert len(held.calls) == 11 and held.calls[-1] - held.calls[0] >= 0.9
+    message = str(held.error)
     if name.startswith("add_code"):
         assert (printed, raised) == (f"An error occurred: {message}\n", None)
     else:
