@@ -111,7 +111,7 @@ def main(argv=None):
             print(json.dumps(row), flush=True)
         for si, setting in enumerate(SIM_SETTINGS):
             p = rendition.estimator_chain(*setting)["won"]
-            per = args.sim_sessions // args.workers
+            per = -(-args.sim_sessions // args.workers)
             jobs = [(setting, 1000 * si + w, per) for w in range(args.workers)]
             n = per * args.workers
             yes = sum(pool.map(_sim_chunk, jobs))
