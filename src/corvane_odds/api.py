@@ -14,8 +14,9 @@ ESTIMATE_SESSIONS = 10000
 
 # The exact solve's budget. The default admits the two-million-state setting
 # (unit 1, balance 1000, goal 200, max loss 500) with room to spare.
-DEFAULT_MAX_STATES = 4_000_000
+DEFAULT_MAX_STATES = 5_000_000
 DEFAULT_MAX_SECONDS = 60.0
+DEFAULT_MAX_BYTES = 1_000_000_000
 # What one state costs the C++ solve, measured on the bench (rounded up).
 SECONDS_PER_STATE = 2e-6
 DEFAULT_PRECISION = 0.1          # points: 95 % half-width of a fallback back-test
@@ -57,15 +58,11 @@ class BacktestResult:
         for k in OUTCOMES:
             setattr(self, k, self.counts[k] / sessions)
         self.intervals = {k: wilson(self.counts[k], sessions) for k in OUTCOMES}
-        self.stats = {}
-        for name in ("net", "drawdown", "length"):
-            self.stats[name] = {"mean": float(raw[name + "_mean"]),
-                                "q50": float(raw[name + "_q50"]),
-                                "q90": float(raw[name + "_q90"]),
-                                "q99": float(raw[name + "_q99"])}
-        self.length_hist = np.asarray(raw.get("length_hist", ()), dtype=float)
-        self.final_hist = np.asarray(raw.get("final_hist", ()), dtype=float)
-        self.final_edges = np.asarray(raw.get("final_edges", ()), dtype=float)
+        self.stats = raw["stats"]
+        self.arrays = raw["arrays"]
+        self.length_hist = np.asarray(raw["length_hist"], dtype=float)
+        self.final_hist = np.asarray(raw["final_hist"], dtype=float)
+        self.final_edges = np.asarray(raw["final_edges"], dtype=float)
 
     @property
     def margin(self):
@@ -100,7 +97,6 @@ class PlanOdds:
         self.states = None
         self.length_quantiles = {}
         self.state_arrays = {}
-        self.length_pmf = None
         self.backtest = None
         for k, v in values.items():
             setattr(self, k, v)
@@ -156,6 +152,8 @@ def backtest(base_unit, balance, goal, max_loss, chips=DEFAULT_CHIPS,
     if not isinstance(sessions, int) or isinstance(sessions, bool) or sessions <= 0:
         raise SettingError(f"sessions must be a positive whole number, not {sessions!r}")
     threads = default_threads() if threads is None else threads
+    if seed is None or isinstance(seed, bool) or not isinstance(seed, int) or seed < 0:
+        raise SettingError(f"seed must be a whole number from 0, not {seed!r}")
     if not isinstance(threads, int) or threads <= 0:
         raise SettingError(f"threads must be a positive whole number, not {threads!r}")
     raw = _engine.backtest(s, sessions, seed, threads, progress)
@@ -183,27 +181,24 @@ def _fallback(s, reason, precision, seed, threads, progress):
 
 def plan_odds(base_unit, balance, goal, max_loss, chips=DEFAULT_CHIPS,
               dozen_max=DEFAULT_DOZEN_MAX, *, max_states=DEFAULT_MAX_STATES,
-              max_seconds=DEFAULT_MAX_SECONDS, precision=DEFAULT_PRECISION, seed=1,
-              threads=None, progress=None):
+              max_seconds=DEFAULT_MAX_SECONDS, max_bytes=DEFAULT_MAX_BYTES,
+              precision=DEFAULT_PRECISION, seed=1, threads=None, progress=None):
     """The live plan's chances for a setting.
 
-    Exact when the chain fits the budget (`max_states`, and `max_seconds` judged
-    from the predicted size); otherwise a back-test whose 95 % half-width on the
+    Exact when the chain fits the budget (`max_states` and `max_bytes`, checked
+    by the core before it allocates, and `max_seconds` judged from the
+    predicted size); otherwise a back-test whose 95 % half-width on the
     win chance is `precision` points, and `.reason` says why.
     """
     s = _setting(base_unit, balance, goal, max_loss, chips, dozen_max)
     predicted = s.estimate_states()
     seconds = predicted * SECONDS_PER_STATE
-    if predicted > max_states:
-        reason = (f"exact solve needs about {predicted} states, over the budget of "
-                  f"{max_states}: back-test to ±{precision} points instead")
-        return _fallback(s, reason, precision, seed, threads, progress)
     if seconds > max_seconds:
         reason = (f"exact solve would take about {seconds:.0f} s, over the budget of "
                   f"{max_seconds:g} s: back-test to ±{precision} points instead")
         return _fallback(s, reason, precision, seed, threads, progress)
     try:
-        raw = _engine.plan(s, max_states)
+        raw = _engine.plan(s, max_states, max_bytes)
     except _engine.OverBudget as e:
         reason = f"exact solve stopped: {e}: back-test to ±{precision} points instead"
         return _fallback(s, reason, precision, seed, threads, progress)
@@ -213,9 +208,8 @@ def plan_odds(base_unit, balance, goal, max_loss, chips=DEFAULT_CHIPS,
                     lost=raw["lost"], states=raw["states"],
                     expected_spins=raw["expected_spins"],
                     expected_staked=raw["expected_staked"], expected_net=raw["expected_net"],
-                    length_quantiles=raw.get("length_quantiles", {}),
-                    length_pmf=raw.get("length_pmf"),
-                    state_arrays={k[6:]: v for k, v in raw.items() if k.startswith("state_")})
+                    length_quantiles=raw["length_quantiles"], start=raw["start"],
+                    state_arrays=raw["state_arrays"])
 
 
 def estimator_odds(base_unit, balance, goal, max_loss):
