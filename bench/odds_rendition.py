@@ -256,7 +256,8 @@ def plan_chain(base_unit, initial_balance, goal, max_loss, chips=(0.1, 0.5, 1, 5
 
 
 def _length_pmf(q, rank, start, index, rhs, steps):
-    """P(session ends after exactly t spins), t = 0 .. steps, by pushing the mass forward."""
+    """P(session ends after exactly t spins), t = 0 .. steps, by pushing the mass forward
+    (stopping early once all but 1e-9 of it has ended)."""
     n = q.shape[0]
     mass = np.zeros(n)
     pmf = np.zeros(steps + 1)
@@ -270,7 +271,7 @@ def _length_pmf(q, rank, start, index, rhs, steps):
     for t in range(steps + 1):
         pmf[t] += mass[stall].sum()
         mass[stall] = 0.0
-        if t == steps:
+        if t == steps or mass.sum() < 1e-9:
             break
         nxt = qt @ mass
         pmf[t + 1] += mass.sum() - nxt.sum()

@@ -132,32 +132,3 @@ def play_real(corvane, seed, base_unit, balance, goal, max_loss, chips=(0.1, 0.5
     assert not table.refused and not table.balance_mismatches
     return OUTCOME_NAMES[row[7]], row[6], list(table.history)
 
-
-class RenditionCore:
-    """The plain chains behind the package's core interface (for runs without the C++ core)."""
-
-    @staticmethod
-    def plan_chain(base_unit, balance, goal, max_loss, chips, dozen_max, max_states=None):
-        return rendition.plan_chain(base_unit, balance, goal, max_loss, tuple(chips), dozen_max,
-                                    length_steps=4000)
-
-    @staticmethod
-    def estimator_chain(base_unit, balance, goal, max_loss):
-        return rendition.estimator_chain(base_unit, balance, goal, max_loss)
-
-    @staticmethod
-    def backtest(base_unit, balance, goal, max_loss, chips, dozen_max, sessions, seed, threads):
-        import numpy as np
-        r = rendition.backtest(base_unit, balance, goal, max_loss, tuple(chips), dozen_max,
-                               sessions, seed)
-        out = {k: r[k] for k in rendition.OUTCOMES}
-        out["spins"] = r["spins"]
-        for name in ("net", "drawdown", "length"):
-            a = r[name]
-            out[name + "_mean"] = float(a.mean())
-            for q in (50, 90, 99):
-                out[f"{name}_q{q}"] = float(np.quantile(a, q / 100, method="inverted_cdf"))
-        out["length_hist"] = np.bincount(r["length"])
-        finals = r["net"] + balance
-        out["final_hist"], out["final_edges"] = np.histogram(finals, bins=40)
-        return out

@@ -186,7 +186,7 @@ def cmd_estimator(args, s):
 
 
 def _recommend(args, s, units):
-    prog = Progress(args, len(units), "units")
+    prog = Progress(args, len(set(s.chips) | set(units)), "units")
     try:
         return sweeps.recommend(s.balance, s.goal, s.max_loss, list(s.chips), s.dozen_max,
                                 units=units, progress=prog.step, **_budget(args))
@@ -229,10 +229,11 @@ def _cell_lines(cell):
 def cmd_compare(args, s):
     units = args.units
     if units is None:
-        units = list(s.chips) + ([s.base_unit] if s.base_unit not in s.chips else [])
+        units = [s.base_unit]
     for u in units:
         Setting(u, s.balance, s.goal, s.max_loss, s.chips, s.dozen_max)
     cell = _recommend(args, s, units)
+    cell["rows"].sort(key=lambda r: r["base_unit"])
     data = {"command": "compare", "setting": _setting_dict(s), "compare": _cell_dict(cell)}
     lines = [_setting_line(s)] + _cell_lines(cell)
     if args.chart:

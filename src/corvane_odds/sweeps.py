@@ -67,8 +67,9 @@ def recommend(balance, goal, max_loss, chips=DEFAULT_CHIPS, dozen_max=DEFAULT_DO
               units=None, progress=None, **budget):
     """Both models for each candidate unit, the best unit of the live plan, the noisy picks.
 
-    `progress()` is called after each unit."""
-    units = list(chips if units is None else units)
+    The table's chips are always among the candidates (the noisy search scores
+    every chip); `units` adds others. `progress()` is called after each unit."""
+    units = list(chips) + [u for u in (units or ()) if u not in chips]
     rows = []
     for u in units:
         plan = plan_odds(u, balance, goal, max_loss, chips, dozen_max, **budget)
@@ -82,7 +83,7 @@ def recommend(balance, goal, max_loss, chips=DEFAULT_CHIPS, dozen_max=DEFAULT_DO
             progress()
     live = [r["plan"].won for r in rows]
     best = best_units(units, live)
-    chip_rows = [r for r in rows if r["base_unit"] in chips]
+    chip_rows = rows[:len(chips)]
     shares = pick_shares([r["estimator"] for r in chip_rows], [r["eligible"] for r in chip_rows])
     for r, sh in zip(chip_rows, shares):
         r["pick_share"] = sh
