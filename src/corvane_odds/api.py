@@ -18,7 +18,7 @@ DEFAULT_MAX_STATES = 5_000_000
 DEFAULT_MAX_SECONDS = 60.0
 DEFAULT_MAX_BYTES = 1_000_000_000
 # What one state costs the C++ solve, measured on the bench (rounded up).
-SECONDS_PER_STATE = 2e-6
+SECONDS_PER_STATE = 1e-6
 DEFAULT_PRECISION = 0.1          # points: 95 % half-width of a fallback back-test
 PILOT_SESSIONS = 20000
 MAX_FALLBACK_SESSIONS = 50_000_000
@@ -175,8 +175,7 @@ def _fallback(s, reason, precision, seed, threads, progress):
                     margin=bt.margin, sessions=n, backtest=bt,
                     expected_spins=stats["length"]["mean"],
                     expected_staked=None, expected_net=stats["net"]["mean"],
-                    length_quantiles={50: stats["length"]["q50"], 90: stats["length"]["q90"],
-                                      99: stats["length"]["q99"]})
+                    length_quantiles={q: int(stats["length"][f"q{q}"]) for q in (50, 90, 99)})
 
 
 def plan_odds(base_unit, balance, goal, max_loss, chips=DEFAULT_CHIPS,

@@ -31,7 +31,10 @@ def units_chart(path, cell, title):
     ax.fill_between(x, lo, hi, color="tab:orange", alpha=0.25,
                     label="95 % band of a 10000-session estimate")
     ax.plot(x, est, "o--", color="tab:orange", label="estimators' model (exact)")
-    ax.plot(x, live, "o-", color="tab:blue", label="live plan (exact)")
+    sampled = any(r["plan"].method != "exact" for r in rows)
+    ax.plot(x, live, "o-", color="tab:blue",
+            label="live plan (exact; bar: back-test's 95 % interval)" if sampled
+            else "live plan (exact)")
     for r, xi, yi in zip(rows, x, live):
         if r["plan"].method != "exact":
             ax.errorbar([xi], [yi], yerr=[100 * r["plan"].margin], color="tab:blue", capsize=4)

@@ -218,6 +218,11 @@ def _cell_lines(cell):
         exact = "" if r["plan"].method == "exact" else f" ({r['plan'].method_text})"
         lines.append(f"{r['base_unit']!s:>6} {r['unit']!s:>6} {100 * r['plan'].won:9.2f}% "
                      f"{100 * r['estimator']:9.2f}% {lo:9.2f} .. {hi:6.2f}% {picked}{exact}")
+    for r in cell["rows"]:
+        if r["plan"].snap_note:
+            lines.append(f"note: {r['plan'].snap_note}")
+        if r["plan"].method != "exact":
+            lines.append(f"note: unit {r['base_unit']}: {r['plan'].reason}")
     best = ", ".join(str(u) for u in cell["best_units"])
     tie = " (tied)" if cell["tied"] else ""
     lines.append(f"best base unit for the live plan: {best}{tie} at "
