@@ -3,6 +3,7 @@
 // Thread t of T plays sessions [N*t/T, N*(t+1)/T) on a stream of its own,
 // seeded from (seed, t): a given seed and thread count give the same
 // sessions on every run and every machine.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -65,10 +66,12 @@ enum Kind { kWon, kTableLimit, kTied, kLost };
 struct Session {
     Kind kind;
     double net, drawdown, staked;
-    std::int32_t length;
+    std::int64_t length;
 };
 
-Session play(const Rules& r, Wheel& wheel) {
+// Stops early (its figures then unused) once `stop` is raised: a session
+// far from both its limits can run for a very long time.
+Session play(const Rules& r, Wheel& wheel, const std::atomic<bool>& stopping) {
     PlanState s;
     int open_dz = 0;
     // The table's previous result, read before the first betting window.
@@ -81,7 +84,7 @@ Session play(const Rules& r, Wheel& wheel) {
         open_dz = first;
     }
     double balance = r.balance0, high = balance, peak = balance, drawdown = 0.0, staked = 0.0;
-    std::int32_t length = 0;
+    std::int64_t length = 0;
     Kind kind = kLost;
     for (;;) {
         const Stop stop = stop_test(r, balance);
@@ -98,7 +101,7 @@ Session play(const Rules& r, Wheel& wheel) {
         if (d == Decision::Base) staked += r.base_total;
         if (d == Decision::Recovery) staked += r.rec_total[level];
         const int dz = dozen_of(wheel.pocket());
-        ++length;
+        if ((++length & 0xFFFF) == 0 && stopping.load(std::memory_order_relaxed)) break;
         Outcome o = Outcome::Zero;
         if (dz != 0) {
             o = s.open && dz == open_dz ? Outcome::Same : Outcome::Other;
@@ -141,12 +144,12 @@ BacktestResult backtest(const PlanSettings& st, std::int64_t sessions, std::uint
                 if (stop.load(std::memory_order_relaxed)) return;
                 done.fetch_add(256, std::memory_order_relaxed);
             }
-            const Session one = play(r, wheel);
+            const Session one = play(r, wheel, stop);
             const auto iu = static_cast<std::size_t>(i);
             res.net[iu] = one.net;
             res.drawdown[iu] = one.drawdown;
             res.staked[iu] = one.staked;
-            res.length[iu] = one.length;
+            res.length[iu] = static_cast<std::int32_t>(std::min<std::int64_t>(one.length, 2147483647));
             ++c.kinds[one.kind];
             c.spins += one.length;
         }

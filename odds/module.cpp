@@ -147,7 +147,8 @@ public:
 
     bool keep_going(double fraction) override {
         const auto now = std::chrono::steady_clock::now();
-        if (now - last_ < std::chrono::milliseconds(100)) return true;
+        // The end is always told; the rest at most ten times a second.
+        if (fraction < 1.0 && now - last_ < std::chrono::milliseconds(100)) return true;
         last_ = now;
         PyEval_RestoreThread(saved_);
         bool go = PyErr_CheckSignals() == 0;
