@@ -407,6 +407,21 @@ def test_backtest_is_reproducible_for_a_seed_and_thread_count(threads):
     assert first["net"] != other["net"]
 
 
+@pytest.mark.parametrize("setting", [
+    (1, 100, 30, 50, CHIPS, 1000),
+    (0.1, 10, 3, 5, CHIPS, 1000),
+    (0.3, 7, 1.5, 3.3, (0.2, 1), 2),
+    (2, 40, 10, 25, (1, 5, 25), 1000),
+    (1, 20.004, 5, 10.006, CHIPS, None),
+    # Beyond the range of the cent arithmetic: both run on doubles.
+    (10**9, 2 * 10**10, 10**10, 10**10, (10**9,), None),
+])
+def test_backtest_in_cents_plays_the_same_sessions_as_on_doubles(setting):
+    cents = _core.backtest(*setting, 3000, 99, 2)
+    floats = _core.backtest(*setting, 3000, 99, 2, cents=False)
+    assert cents == floats
+
+
 def test_backtest_streams_differ_between_threads():
     # Two threads each with its own stream: their halves are not the same sessions.
     bt = _core.backtest(1, 100, 30, 50, CHIPS, 1000, 2000, 5, 2)
