@@ -3,9 +3,13 @@
 // Thread t of T plays sessions [N*t/T, N*(t+1)/T) on a stream of its own,
 // seeded from (seed, t): a given seed and thread count give the same
 // sessions on every run and every machine.
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <thread>
+#include <type_traits>
 
 #include "odds.hpp"
 
@@ -65,10 +69,13 @@ enum Kind { kWon, kTableLimit, kTied, kLost };
 struct Session {
     Kind kind;
     double net, drawdown, staked;
-    std::int32_t length;
+    std::int64_t length;
 };
 
-Session play(const Rules& r, Wheel& wheel) {
+// Stops early (its figures then unused) once `stop` is raised: a session
+// far from both its limits can run for a very long time.
+template <class Money>
+Session play(const Rules& r, const Money& money, Wheel& wheel, const std::atomic<bool>& stopping) {
     PlanState s;
     int open_dz = 0;
     // The table's previous result, read before the first betting window.
@@ -80,43 +87,60 @@ Session play(const Rules& r, Wheel& wheel) {
         s.streak = 1;
         open_dz = first;
     }
-    double balance = r.balance0, high = balance, peak = balance, drawdown = 0.0, staked = 0.0;
-    std::int32_t length = 0;
+    using Amount = typename Money::Amount;
+    Amount balance{}, high{};
+    if constexpr (std::is_same_v<Amount, double>) {
+        balance = r.balance0;
+    } else {
+        balance = std::llround(r.balance0 * 100.0);
+    }
+    high = balance;
+    Amount peak = balance;
+    double drawdown = 0.0, staked = 0.0;
+    std::int64_t length = 0;
     Kind kind = kLost;
     for (;;) {
-        const Stop stop = stop_test(r, balance);
+        const Stop stop = money.stop(balance);
         if (stop != Stop::None) {
             kind = stop == Stop::Won ? kWon : kLost;
             break;
         }
         const std::uint8_t level = s.level;
-        const Decision d = betting(r, s, balance);
+        const Decision d = betting(r, money, s, balance);
         if (d == Decision::End) {
-            kind = tied(r, balance) ? kTied : kTableLimit;
+            kind = money.tied(balance) ? kTied : kTableLimit;
             break;
         }
         if (d == Decision::Base) staked += r.base_total;
         if (d == Decision::Recovery) staked += r.rec_total[level];
         const int dz = dozen_of(wheel.pocket());
-        ++length;
+        if ((++length & 0xFFFF) == 0 && stopping.load(std::memory_order_relaxed)) break;
         Outcome o = Outcome::Zero;
         if (dz != 0) {
             o = s.open && dz == open_dz ? Outcome::Same : Outcome::Other;
             open_dz = dz;
         }
-        settle(r, s, balance, high, d, o);
-        if (balance > peak) peak = balance;
-        if (peak - balance > drawdown) drawdown = peak - balance;
+        settle(money, s, balance, high, d, o);
+        if (balance > peak) {
+            peak = balance;
+        } else {
+            const double fall = Money::fall(peak, balance);
+            if (fall > drawdown) drawdown = fall;
+        }
     }
-    return {kind, balance - r.initial_balance, drawdown, staked, length};
+    return {kind, Money::value(balance) - r.initial_balance, drawdown, staked, length};
 }
 
 }  // namespace
 
 BacktestResult backtest(const PlanSettings& st, std::int64_t sessions, std::uint64_t seed,
-                        int threads, Monitor& monitor) {
+                        int threads, bool cents, Monitor& monitor) {
     const Rules r = make_rules(st.base_unit, st.initial_balance, st.goal, st.max_loss, st.min_chip,
                                st.has_dozen_max ? &st.dozen_max : nullptr);
+    const FloatMoney floats{r};
+    CentMoney in_cents;
+    // Whole cents where that is exact: the same sessions, faster.
+    cents = cents && CentMoney::make(r, in_cents);
     BacktestResult res;
     const auto n = static_cast<std::size_t>(sessions);
     res.net.resize(n);
@@ -141,26 +165,29 @@ BacktestResult backtest(const PlanSettings& st, std::int64_t sessions, std::uint
                 if (stop.load(std::memory_order_relaxed)) return;
                 done.fetch_add(256, std::memory_order_relaxed);
             }
-            const Session one = play(r, wheel);
+            const Session one = cents ? play(r, in_cents, wheel, stop) : play(r, floats, wheel, stop);
             const auto iu = static_cast<std::size_t>(i);
             res.net[iu] = one.net;
             res.drawdown[iu] = one.drawdown;
             res.staked[iu] = one.staked;
-            res.length[iu] = one.length;
+            res.length[iu] = static_cast<std::int32_t>(std::min<std::int64_t>(one.length, 2147483647));
             ++c.kinds[one.kind];
             c.spins += one.length;
         }
     };
     // Every share runs on a worker; the calling thread only watches, so
     // that Ctrl-C and the progress callable are served while they run.
-    std::atomic<int> finished{0};
+    std::mutex mutex;
+    std::condition_variable all_done;
+    int finished = 0;
     std::vector<std::thread> pool;
     bool cancelled = false;
     try {
         for (int t = 0; t < threads; ++t) {
             pool.emplace_back([&, t] {
                 work(t);
-                finished.fetch_add(1);
+                std::lock_guard<std::mutex> lock(mutex);
+                if (++finished == threads) all_done.notify_one();
             });
         }
     } catch (...) {
@@ -168,15 +195,19 @@ BacktestResult backtest(const PlanSettings& st, std::int64_t sessions, std::uint
         for (auto& th : pool) th.join();
         throw;
     }
-    while (finished.load() < threads) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (finished.load() >= threads) break;
-        const double share =
-            sessions > 0 ? static_cast<double>(done.load()) / static_cast<double>(sessions) : 1.0;
-        if (!monitor.keep_going(std::min(share, 1.0))) {
-            cancelled = true;
-            stop = true;
-            break;
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!all_done.wait_for(lock, std::chrono::milliseconds(20), [&] { return finished == threads; })) {
+            lock.unlock();
+            const double share =
+                sessions > 0 ? static_cast<double>(done.load()) / static_cast<double>(sessions) : 1.0;
+            const bool go = monitor.keep_going(std::min(share, 0.999));
+            lock.lock();
+            if (!go) {
+                cancelled = true;
+                stop = true;
+                break;
+            }
         }
     }
     for (auto& th : pool) th.join();

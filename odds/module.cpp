@@ -147,7 +147,8 @@ public:
 
     bool keep_going(double fraction) override {
         const auto now = std::chrono::steady_clock::now();
-        if (now - last_ < std::chrono::milliseconds(100)) return true;
+        // The end is always told; the rest at most ten times a second.
+        if (fraction < 1.0 && now - last_ < std::chrono::milliseconds(100)) return true;
         last_ = now;
         PyEval_RestoreThread(saved_);
         bool go = PyErr_CheckSignals() == 0;
@@ -288,13 +289,15 @@ PyObject* py_estimator_chain(PyObject* module, PyObject* args, PyObject* kwargs)
 
 PyObject* py_backtest(PyObject* module, PyObject* args, PyObject* kwargs) {
     static const char* names[] = {"base_unit", "initial_balance", "goal", "max_loss", "chips",
-                                  "dozen_max", "sessions", "seed", "threads", "progress", nullptr};
+                                  "dozen_max", "sessions", "seed", "threads", "progress", "cents",
+                                  nullptr};
     PyObject *base_unit, *initial_balance, *goal, *max_loss, *chips, *dozen_max, *sessions, *seed;
     PyObject* threads = nullptr;
     PyObject* progress = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOOO|OO:backtest", const_cast<char**>(names),
+    int cents = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOOO|OO$p:backtest", const_cast<char**>(names),
                                      &base_unit, &initial_balance, &goal, &max_loss, &chips,
-                                     &dozen_max, &sessions, &seed, &threads, &progress))
+                                     &dozen_max, &sessions, &seed, &threads, &progress, &cents))
         return nullptr;
     return frame(module, [&] {
         const odds::PlanSettings s =
@@ -316,7 +319,7 @@ PyObject* py_backtest(PyObject* module, PyObject* args, PyObject* kwargs) {
         check_progress(progress);
         Unlocked unlocked(progress);
         const odds::BacktestResult r = unlocked.run([&] {
-            return odds::backtest(s, n, seed_bits, static_cast<int>(t), unlocked);
+            return odds::backtest(s, n, seed_bits, static_cast<int>(t), cents != 0, unlocked);
         });
         Ref d = Ref::steal(PyDict_New());
         set_item(d.get(), "sessions", as_int(n));
@@ -370,10 +373,12 @@ const char estimator_chain_doc[] =
     "Returns a dict: won (the probability), states (the chain's size).";
 
 const char backtest_doc[] =
-    "backtest(" PLAN_ARGS ", sessions, seed, threads=0, progress=None)\n--\n\n"
+    "backtest(" PLAN_ARGS ", sessions, seed, threads=0, progress=None, *, cents=True)\n--\n\n"
     "Plays `sessions` sessions of the live plan on a wheel of its own (never the\n"
     "interpreter's random), on `threads` threads (0: one per core), each with its own\n"
-    "stream: the same seed and thread count give the same sessions.\n\n"
+    "stream: the same seed and thread count give the same sessions. cents=True plays\n"
+    "in whole cents where that is exact for the settings (the same sessions as on\n"
+    "doubles, faster); cents=False keeps to the doubles.\n\n"
     "Returns a dict: sessions, won, table_limit, tied, lost (counts), spins (all\n"
     "results read), and one entry per session, in order:\n"
     "  net: bytes of float64, final balance minus initial_balance;\n"

@@ -86,7 +86,9 @@ struct BacktestResult {
     std::vector<std::int32_t> length;
 };
 
+// `cents`: play in whole cents where the rules make that exact (the same
+// sessions as on doubles, only faster); false keeps to doubles.
 BacktestResult backtest(const PlanSettings& settings, std::int64_t sessions, std::uint64_t seed,
-                        int threads, Monitor& monitor);
+                        int threads, bool cents, Monitor& monitor);
 
 }  // namespace odds

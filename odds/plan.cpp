@@ -55,3 +55,61 @@ Rules make_rules(Number base_unit, Number initial_balance, Number goal, Number m
 }
 
 }  // namespace odds
+
+namespace odds {
+namespace {
+
+// The cent count of an amount that lies on the cent grid, within bounds.
+bool cents(double x, std::int64_t& n) {
+    if (!(std::fabs(x) < 1e11)) return false;
+    n = std::llround(x * 100.0);
+    return static_cast<double>(n) / 100.0 == x;
+}
+
+// The first cent count n (from near `hint` up) for which `holds(n / 100.0)`,
+// a predicate that is false below some n and true from it on.
+template <class Pred>
+std::int64_t first_cents(double hint, Pred holds) {
+    auto n = static_cast<std::int64_t>(std::floor(hint * 100.0)) - 4;
+    while (holds(static_cast<double>(n) / 100.0)) n -= 4;
+    while (!holds(static_cast<double>(n) / 100.0)) ++n;
+    return n;
+}
+
+}  // namespace
+
+bool CentMoney::make(const Rules& r, CentMoney& m) {
+    // Everything a balance can become stays within these bounds: at most a
+    // stake below the loss limit, at most a win above the goal.
+    double largest = 0.0;
+    for (int level = 0; level < kLevels; ++level)
+        if (r.rec_within_table[level]) largest = std::fmax(largest, r.rec_return[level]);
+    largest = std::fmax(largest, r.base_return);
+    if (!(std::fabs(r.limit) + largest < 1e10 && std::fabs(r.target) + largest < 1e10)) return false;
+    std::int64_t b0 = 0;
+    if (!cents(r.balance0, b0)) return false;
+
+    auto stake = [&](double s, double total, double ret, std::int64_t& bet, std::int64_t& win,
+                     std::int64_t& refused_below) {
+        std::int64_t sc = 0, tc = 0, rc = 0;
+        if (!cents(s, sc) || !cents(total, tc) || !cents(ret, rc) || tc != 2 * sc) return false;
+        bet = 2 * sc;
+        win = rc;
+        refused_below = first_cents(r.limit + total, [&](double b) { return !(b - total < r.limit); });
+        return true;
+    };
+    if (!stake(r.base_stake, r.base_total, r.base_return, m.base_bet, m.base_win, m.base_refused_below))
+        return false;
+    for (int level = 0; level < kLevels; ++level) {
+        if (!r.rec_within_table[level]) continue;  // never placed
+        if (!stake(r.rec_stake[level], r.rec_total[level], r.rec_return[level], m.rec_bet[level],
+                   m.rec_win[level], m.rec_refused_below[level]))
+            return false;
+    }
+    m.lost_below = first_cents(r.limit, [&](double b) { return !(b < r.limit); });
+    m.won_from = first_cents(r.target, [&](double b) { return b >= r.target; });
+    m.can_tie = cents(r.initial_balance, m.tie);
+    return true;
+}
+
+}  // namespace odds

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cmath>
 
 #include "rounding.hpp"
 
@@ -82,37 +83,93 @@ enum class Decision : std::uint8_t {
 
 // Stop tests at the top of a pass; the loss-limit test comes first.
 enum class Stop : std::uint8_t { None, Lost, Won };
-inline Stop stop_test(const Rules& r, double balance) {
-    if (balance < r.limit) return Stop::Lost;
-    if (balance >= r.target) return Stop::Won;
-    return Stop::None;
-}
+
+// The session's money on doubles, rounded as the session rounds it.
+struct FloatMoney {
+    using Amount = double;
+    const Rules& r;
+    Stop stop(double balance) const {
+        if (balance < r.limit) return Stop::Lost;
+        if (balance >= r.target) return Stop::Won;
+        return Stop::None;
+    }
+    bool tied(double balance) const { return balance == r.initial_balance; }
+    // The bet would take the balance below the loss limit.
+    bool over_limit(double balance, bool recovery, int level) const {
+        return balance - (recovery ? r.rec_total[level] : r.base_total) < r.limit;
+    }
+    double after_bet(double balance, bool recovery, int level) const {
+        return round2(balance - 2.0 * (recovery ? r.rec_stake[level] : r.base_stake));
+    }
+    double after_win(double balance, bool recovery, int level) const {
+        return round2(balance + (recovery ? r.rec_return[level] : r.base_return));
+    }
+    static double value(double balance) { return balance; }
+    // How far the balance lies below a higher one, rounded to cents.
+    static double fall(double top, double balance) { return round2(top - balance); }
+};
+
+// The same money in whole cents, where that is exact: every amount is a
+// whole number of cents far below 2**45 cents, so each rounded sum of the
+// session is the sum of the cents, and each comparison with a double bound
+// (monotone in the balance) is a comparison with the first cent count on
+// the other side of it. `make` says whether the rules allow it.
+struct CentMoney {
+    using Amount = std::int64_t;
+    std::int64_t lost_below = 0, won_from = 0, tie = 0;
+    bool can_tie = false;
+    std::int64_t base_bet = 0, base_win = 0, base_refused_below = 0;
+    std::int64_t rec_bet[kLevels] = {}, rec_win[kLevels] = {}, rec_refused_below[kLevels] = {};
+
+    static bool make(const Rules& r, CentMoney& m);
+    Stop stop(std::int64_t balance) const {
+        if (balance < lost_below) return Stop::Lost;
+        if (balance >= won_from) return Stop::Won;
+        return Stop::None;
+    }
+    bool tied(std::int64_t balance) const { return can_tie && balance == tie; }
+    bool over_limit(std::int64_t balance, bool recovery, int level) const {
+        return balance < (recovery ? rec_refused_below[level] : base_refused_below);
+    }
+    std::int64_t after_bet(std::int64_t balance, bool recovery, int level) const {
+        return balance - (recovery ? rec_bet[level] : base_bet);
+    }
+    std::int64_t after_win(std::int64_t balance, bool recovery, int level) const {
+        return balance + (recovery ? rec_win[level] : base_win);
+    }
+    static double value(std::int64_t balance) { return static_cast<double>(balance) / 100.0; }
+    static double fall(std::int64_t top, std::int64_t balance) {
+        return static_cast<double>(top - balance) / 100.0;
+    }
+};
+
+inline Stop stop_test(const Rules& r, double balance) { return FloatMoney{r}.stop(balance); }
 
 // The outcome of a session that ended at a stake that can never be placed.
-inline bool tied(const Rules& r, double balance) { return balance == r.initial_balance; }
+inline bool tied(const Rules& r, double balance) { return FloatMoney{r}.tied(balance); }
 
 // The betting window. On a placed bet it takes the stakes off `balance` and
 // consumes a forced recovery, as the live step does.
-inline Decision betting(const Rules& r, PlanState& s, double& balance) {
+template <class Money>
+Decision betting(const Rules& r, const Money& money, PlanState& s, typename Money::Amount& balance) {
     const bool eligible = s.open && !s.wait0 && !s.waitT;
     if (!eligible) return Decision::SitOut;
     const bool recovery = s.forced || (s.pending && s.streak == 2);
-    const double stake = recovery ? r.rec_stake[s.level] : r.base_stake;
-    const double total = recovery ? r.rec_total[s.level] : r.base_total;
     const bool within = recovery ? r.rec_within_table[s.level] : r.base_within_table;
-    if (!within || balance - total < r.limit) {
+    if (!within || money.over_limit(balance, recovery, s.level)) {
         // Sitting out changes neither the balance nor these stakes: a
         // refused base or forced recovery stake is refused for good.
         return (!recovery || s.forced) ? Decision::End : Decision::SitOut;
     }
-    balance = round2(balance - 2.0 * stake);
+    balance = money.after_bet(balance, recovery, s.level);
     if (recovery) s.forced = false;  // consumed (a no-op unless it was forced)
     return recovery ? Decision::Recovery : Decision::Base;
 }
 
 // The result of the spin, with the bet that window placed (if any).
-inline void settle(const Rules& r, PlanState& s, double& balance, double& high, Decision bet,
-                   Outcome result) {
+template <class Money>
+void settle(const Money& money, PlanState& s, typename Money::Amount& balance,
+            typename Money::Amount& high, Decision bet, Outcome result) {
     if (result == Outcome::Zero) {
         s.wait0 = true;
     } else {
@@ -128,8 +185,7 @@ inline void settle(const Rules& r, PlanState& s, double& balance, double& high, 
     if (bet != Decision::Base && bet != Decision::Recovery) return;
 
     if (result == Outcome::Other) {
-        const double ret = bet == Decision::Base ? r.base_return : r.rec_return[s.level];
-        balance = round2(balance + ret);
+        balance = money.after_win(balance, bet == Decision::Recovery, s.level);
         if (balance > high) {
             high = balance;
             s.level = 0;
@@ -160,6 +216,14 @@ inline void settle(const Rules& r, PlanState& s, double& balance, double& high, 
     } else {
         s.waitT = true;
     }
+}
+
+inline Decision betting(const Rules& r, PlanState& s, double& balance) {
+    return betting(r, FloatMoney{r}, s, balance);
+}
+inline void settle(const Rules& r, PlanState& s, double& balance, double& high, Decision bet,
+                   Outcome result) {
+    settle(FloatMoney{r}, s, balance, high, bet, result);
 }
 
 // The state's code in the arrays handed to Python:

@@ -20,6 +20,7 @@
 #include <numeric>
 
 #include "odds.hpp"
+#include "pool.hpp"
 #include "solver.hpp"
 
 namespace odds {
@@ -103,6 +104,66 @@ private:
     std::size_t count_ = 0;
 };
 
+// The states of one (balance, high) pair sit together: a dense table of
+// pairs, each with a short list of buckets holding its plan codes. A step
+// looks up pairs next to its own, so most look-ups stay in cache.
+class PairIndex {
+public:
+    PairIndex(std::size_t pairs, std::size_t expected_states) : first_(pairs, -1) {
+        buckets_.reserve(expected_states / 6 + 16);
+    }
+    std::int32_t find_or_add(std::size_t pair, std::uint16_t code, std::int32_t fresh, bool& added) {
+        std::int32_t b = first_[pair];
+        std::int32_t last = -1;
+        while (b >= 0) {
+            Bucket& k = buckets_[static_cast<std::size_t>(b)];
+            for (int j = 0; j < k.count; ++j) {
+                if (k.code[j] == code) {
+                    added = false;
+                    return k.index[j];
+                }
+            }
+            last = b;
+            b = k.next;
+        }
+        added = true;
+        if (last >= 0 && buckets_[static_cast<std::size_t>(last)].count < kSlots) {
+            Bucket& k = buckets_[static_cast<std::size_t>(last)];
+            k.code[k.count] = code;
+            k.index[k.count] = fresh;
+            ++k.count;
+            return fresh;
+        }
+        const auto id = static_cast<std::int32_t>(buckets_.size());
+        buckets_.emplace_back();
+        Bucket& k = buckets_.back();
+        k.code[0] = code;
+        k.index[0] = fresh;
+        k.count = 1;
+        if (last >= 0) {
+            buckets_[static_cast<std::size_t>(last)].next = id;
+        } else {
+            first_[pair] = id;
+        }
+        return fresh;
+    }
+    void release() {
+        std::vector<std::int32_t>().swap(first_);
+        std::vector<Bucket>().swap(buckets_);
+    }
+
+private:
+    static constexpr int kSlots = 9;
+    struct Bucket {
+        std::int32_t index[kSlots];
+        std::uint16_t code[kSlots];
+        std::int16_t count = 0;
+        std::int32_t next = -1;
+    };
+    std::vector<std::int32_t> first_;
+    std::vector<Bucket> buckets_;
+};
+
 std::int64_t gcd64(std::int64_t a, std::int64_t b) {
     a = a < 0 ? -a : a;
     b = b < 0 ? -b : b;
@@ -165,11 +226,10 @@ PlanChainResult plan_chain(const PlanSettings& st, const Budget& budget, Monitor
     if (est_states > budget.max_states || est_bytes > budget.max_bytes) {
         throw BudgetExceeded{est_states, est_bytes, budget.max_states, budget.max_bytes};
     }
-    // Keys pack (balance, high, plan code) into 64 bits.
     const std::int64_t b_offset = static_cast<std::int64_t>(steps_down) + 4;
-    if (b_offset + static_cast<std::int64_t>(steps_up) + 8 >= (std::int64_t{1} << 26) ||
-        steps_up + 8 >= static_cast<double>(std::int64_t{1} << 27)) {
-        throw BudgetExceeded{std::max(est_states, budget.max_states + 1.0), est_bytes,
+    // The table of (balance, high) pairs must fit too.
+    if ((steps_down + steps_up + 12.0) * (steps_up + 8.0) * 4.0 > budget.max_bytes) {
+        throw BudgetExceeded{est_states, est_bytes + (steps_down + steps_up + 12.0) * (steps_up + 8.0) * 4.0,
                              budget.max_states, budget.max_bytes};
     }
 
@@ -213,16 +273,26 @@ PlanChainResult plan_chain(const PlanSettings& st, const Budget& budget, Monitor
     };
 
     const std::size_t expected = static_cast<std::size_t>(std::min(est_states, budget.max_states)) + 16;
-    StateIndex index(std::min<std::size_t>(expected, std::size_t{1} << 24));
-    auto key_of = [&](std::int64_t bc, std::int64_t hc, std::uint16_t code) -> std::uint64_t {
+    // Pairs: balance index 0 .. b_span from below the loss limit up to the
+    // highest high, high index 0 .. h_span from the start up.
+    const auto b_span = static_cast<std::size_t>(b_offset + static_cast<std::int64_t>(steps_up) + 8);
+    const auto h_span = static_cast<std::size_t>(steps_up) + 8;
+    PairIndex index(b_span * h_span, expected);
+    auto pair_of = [&](std::int64_t bc, std::int64_t hc) -> std::size_t {
         const std::int64_t db = bc - b0_c, dh = hc - b0_c;
         if (db % grid != 0 || dh % grid != 0)
             throw std::runtime_error("a balance off the grid of the stakes");
         const std::int64_t bi = db / grid + b_offset, hi = dh / grid;
-        if (bi < 0 || hi < 0 || bi >= (std::int64_t{1} << 26) || hi >= (std::int64_t{1} << 27))
+        if (bi < 0 || hi < 0 || static_cast<std::size_t>(bi) >= b_span || static_cast<std::size_t>(hi) >= h_span)
             throw std::runtime_error("a balance outside the range of the chain");
-        return (static_cast<std::uint64_t>(bi) << 38) | (static_cast<std::uint64_t>(hi) << 11) | code;
+        return static_cast<std::size_t>(hi) * b_span + static_cast<std::size_t>(bi);
     };
+    bal_c.reserve(expected);
+    high_c.reserve(expected);
+    codes.reserve(expected);
+    dist.reserve(expected);
+    bets.reserve(expected);
+    chain.succ.reserve(3 * expected);
 
     std::int32_t current_dist = 0;
     // The successor of a step: a terminal, or a state (added when new).
@@ -246,7 +316,7 @@ PlanChainResult plan_chain(const PlanSettings& st, const Budget& budget, Monitor
         const std::uint16_t code = code_of(s);
         bool added = false;
         const std::int32_t fresh = static_cast<std::int32_t>(codes.size());
-        const std::int32_t id = index.find_or_add(key_of(bc, hc, code), fresh, added);
+        const std::int32_t id = index.find_or_add(pair_of(bc, hc), code, fresh, added);
         if (added) {
             if (static_cast<double>(codes.size()) + 1.0 > budget.max_states)
                 throw BudgetExceeded{budget.max_states + 1.0,
@@ -351,6 +421,33 @@ PlanChainResult plan_chain(const PlanSettings& st, const Budget& budget, Monitor
     for (std::size_t d = 1; d < reach.size(); ++d) reach[d] = std::max(reach[d], reach[d - 1]);
     std::vector<std::int32_t>().swap(dist);
 
+    // Pulled rather than pushed, so that blocks of states can be filled on
+    // several threads; the sums run in a fixed order whatever the threads.
+    std::vector<std::uint32_t> first(n + 1, 0);
+    const std::int32_t* succ = chain.succ.data();
+    for (std::size_t i = 0; i < 3 * n; ++i)
+        if (succ[i] >= 0) ++first[static_cast<std::size_t>(succ[i]) + 1];
+    for (std::size_t i = 0; i < n; ++i) first[i + 1] += first[i];
+    struct In {
+        std::int32_t from;
+        std::int32_t outcome;
+    };
+    std::vector<In> in(first[n]);
+    std::vector<double> leaving(n, 0.0);
+    {
+        std::vector<std::uint32_t> fill(first.begin(), first.end() - 1);
+        for (std::size_t i = 0; i < n; ++i) {
+            for (int e = 0; e < 3; ++e) {
+                const std::int32_t w = succ[3 * i + static_cast<std::size_t>(e)];
+                if (w < 0) {
+                    leaving[i] += chain.p[e];
+                } else {
+                    in[fill[static_cast<std::size_t>(w)]++] = {static_cast<std::int32_t>(i), e};
+                }
+            }
+        }
+    }
+
     std::vector<double> cur(n, 0.0), nxt(n, 0.0);
     double ended = 0.0;
     cur[static_cast<std::size_t>(pre)] += kZero;
@@ -362,28 +459,36 @@ PlanChainResult plan_chain(const PlanSettings& st, const Budget& budget, Monitor
     const double levels[3] = {0.5, 0.9, 0.99};
     std::int64_t* quantiles[3] = {&res.q50, &res.q90, &res.q99};
     int found = 0;
-    const std::int32_t* succ = chain.succ.data();
+    constexpr std::size_t kBlock = 8192;
+    const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+    Pool pool(n < 4 * kBlock ? 1 : static_cast<int>(std::min(8U, cores)));
+    std::vector<double> block_out((n + kBlock - 1) / kBlock + 1, 0.0);
+    auto active = [&](std::int64_t d) {
+        return static_cast<std::size_t>(d) < reach.size() ? reach[static_cast<std::size_t>(d)] : n;
+    };
     for (std::int64_t t = 0;; ++t) {
         while (found < 3 && ended >= levels[found]) *quantiles[found++] = t;
         if (found == 3) break;
-        const std::size_t active =
-            static_cast<std::size_t>(t) + 1 < reach.size() ? reach[static_cast<std::size_t>(t) + 1] : n;
-        double out = 0.0;
-        for (std::size_t i = 0; i < active; ++i) {
-            const double m = cur[i];
-            if (m == 0.0) continue;
-            cur[i] = 0.0;
-            for (int e = 0; e < 3; ++e) {
-                const std::int32_t w = succ[3 * i + static_cast<std::size_t>(e)];
-                const double f = chain.p[e] * m;
-                if (w >= 0) {
-                    nxt[static_cast<std::size_t>(w)] += f;
-                } else {
-                    out += f;
-                }
+        if (t > 100000000) throw std::runtime_error("sessions of the chain do not end");
+        // After t results the mass sits within distance t + 1; one result later
+        // within t + 2.
+        const std::size_t now_end = active(t + 1), next_end = active(t + 2);
+        const std::size_t blocks = (next_end + kBlock - 1) / kBlock;
+        const double* from = cur.data();
+        double* to = nxt.data();
+        pool.run(blocks, [&](std::size_t blk) {
+            const std::size_t lo = blk * kBlock, hi = std::min(next_end, lo + kBlock);
+            double out = 0.0;
+            for (std::size_t i = lo; i < hi; ++i) {
+                double m = 0.0;
+                for (std::uint32_t k = first[i]; k < first[i + 1]; ++k)
+                    m += chain.p[in[k].outcome] * from[in[k].from];
+                to[i] = m;
+                if (i < now_end) out += from[i] * leaving[i];
             }
-        }
-        ended += out;
+            block_out[blk] = out;
+        });
+        for (std::size_t blk = 0; blk < blocks; ++blk) ended += block_out[blk];
         cur.swap(nxt);
         if ((t & 15) == 0) lengths.at(ended / 0.99);
     }

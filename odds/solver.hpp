@@ -114,6 +114,7 @@ void solve(const Chain3& c, Reward&& reward, Key&& key, Progress&& done, std::ve
         // the probability of leaving i for a later state or the component.
         pivot.assign(m, 0.0);
         for (std::size_t i = 0; i < m; ++i) {
+            if ((i & 0xFFFF) == 0xFFFF) done(solved);
             const std::size_t first = i > static_cast<std::size_t>(lbw) ? i - static_cast<std::size_t>(lbw) : 0;
             for (std::size_t j = first; j < i; ++j) {
                 double& qij = at(i, j);
