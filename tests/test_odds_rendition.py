@@ -6,6 +6,7 @@ ended (outcome, balance, spins). The estimators' chain is checked against
 every path of the simulator's Python rendition on small settings.
 """
 import math
+import os
 
 import pytest
 
@@ -14,6 +15,8 @@ import sim_oracle
 from odds_support import rendition
 
 P0, PS, PO = 1 / 37, 12 / 37, 24 / 37
+# Real sessions per setting; fewer under the sanitizers, where each costs far more.
+SEEDS = 30 if os.environ.get("CORVANE_SANITIZED") else 120
 
 REPLAY_SETTINGS = [
     # base unit, balance, goal, max loss, chips, dozen maximum
@@ -37,7 +40,7 @@ def corvane():
 @pytest.mark.parametrize("setting", REPLAY_SETTINGS)
 def test_chain_steps_follow_the_real_session(corvane, setting):
     pl = rendition.Plugin(*setting)
-    for seed in range(120):
+    for seed in range(SEEDS):
         outcome, balance, pockets = odds_support.play_real(corvane, seed, *setting)
         got = odds_support.replay(pl, pockets)
         assert got == (outcome, balance, len(pockets) - 1), (seed, got)

@@ -168,7 +168,7 @@ def _fallback(s, reason, precision, seed, threads, progress):
     n = int(math.ceil(Z95 * Z95 * p * (1 - p) / (target * target)))
     n = max(PILOT_SESSIONS, min(n, MAX_FALLBACK_SESSIONS))
     bt = backtest(s, None, None, None, None, None, sessions=n, seed=seed, threads=threads,
-                  progress=progress)
+                  progress=None if progress is None else (lambda done: progress(done / n)))
     stats = bt.stats
     return PlanOdds(s, "back-test", reason,
                     won=bt.won, table_limit=bt.table_limit, tied=bt.tied, lost=bt.lost,
@@ -187,7 +187,8 @@ def plan_odds(base_unit, balance, goal, max_loss, chips=DEFAULT_CHIPS,
     Exact when the chain fits the budget (`max_states` and `max_bytes`, checked
     by the core before it allocates, and `max_seconds` judged from the
     predicted size); otherwise a back-test whose 95 % half-width on the
-    win chance is `precision` points, and `.reason` says why.
+    win chance is `precision` points, and `.reason` says why. `progress(share)`
+    is called now and then with the share of the work done (0 to 1).
     """
     s = _setting(base_unit, balance, goal, max_loss, chips, dozen_max)
     predicted = s.estimate_states()
@@ -197,7 +198,7 @@ def plan_odds(base_unit, balance, goal, max_loss, chips=DEFAULT_CHIPS,
                   f"{max_seconds:g} s: back-test to ±{precision} points instead")
         return _fallback(s, reason, precision, seed, threads, progress)
     try:
-        raw = _engine.plan(s, max_states, max_bytes)
+        raw = _engine.plan(s, max_states, max_bytes, progress)
     except _engine.OverBudget as e:
         reason = f"exact solve stopped: {e}: back-test to ±{precision} points instead"
         return _fallback(s, reason, precision, seed, threads, progress)

@@ -161,9 +161,10 @@ def _dist_chart(args, s, title):
 
 
 def cmd_plan(args, s):
-    prog = Progress(args, None, "exact solve / back-test", unit="sessions")
+    prog = Progress(args, 100, "live plan", unit="%")
     try:
-        r = api.plan_odds(s, None, None, None, **_budget(args), progress=prog.set)
+        r = api.plan_odds(s, None, None, None, **_budget(args),
+                          progress=lambda share: prog.set(round(100 * share)))
     finally:
         prog.close()
     data = {"command": "plan", "setting": _setting_dict(s), "plan": r.to_dict()}
