@@ -60,6 +60,8 @@ class Plugin:
         return round(k * self.min_chip, 2)
 
     def limit_ok(self, stake_each):
+        if self.dozen_max is None:
+            return True
         try:
             return bool(round(float(stake_each), 2) <= self.dozen_max)
         except Exception:

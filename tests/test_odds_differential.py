@@ -22,6 +22,7 @@ PLAN_SETTINGS = [
     (1, 10, 1, 2, (0.1, 0.5, 1, 5), 1000),          # one bet, then stalled
     (1, 100, 10, 1, (0.1, 0.5, 1, 5), 1000),        # no stake ever fits
     (1, 100, 0, 50, (0.1, 0.5, 1, 5), 1000),        # goal reached at once
+    (1, 100, 50, 50, (0.1, 0.5, 1, 5), None),       # no maximum per dozen
 ]
 if not SANITIZED:
     PLAN_SETTINGS.append(pytest.param((0.1, 50, 10, 20, (0.1, 0.5, 1, 5), 1000),

@@ -42,7 +42,8 @@ class Setting:
         self.balance = _number("balance", balance)
         self.goal = _number("goal", goal)
         self.max_loss = _number("max loss", max_loss)
-        self.dozen_max = _number("dozen maximum", dozen_max)
+        # None: a table without a maximum per dozen.
+        self.dozen_max = None if dozen_max is None else _number("dozen maximum", dozen_max)
         if not isinstance(chips, (list, tuple)) or not chips:
             raise SettingError("the table needs at least one chip value")
         self.chips = tuple(_number("chip value", c) for c in chips)
@@ -58,7 +59,7 @@ class Setting:
             raise SettingError("chip values must be positive")
         if list(self.chips) != sorted(self.chips):
             raise SettingError("chip values must be given smallest first")
-        if self.dozen_max <= 0:
+        if self.dozen_max is not None and self.dozen_max <= 0:
             raise SettingError(f"dozen maximum must be positive, not {dozen_max!r}")
         self.unit = session_unit(self.base_unit, self.chips[0])
         self.snapped = self.unit != self.base_unit
