@@ -7,8 +7,11 @@
 2. The estimators' model: the real `Corvane_Simulator` on the interpreter's
    seeded `random`, against the exact chance of its model.
 3. The back-test of corvane_odds against the exact chances.
+4. The shares of picks of the real `Corvane_Optimal_Base_Unit` (seeded, many
+   searches) against the shares computed from the model's exact chances.
 
     .venv/bin/python tools/validate_odds.py [--sessions N] [--sim-sessions N] [--workers N]
+                                            [--sections live,simulator,backtest,search]
 """
 import argparse
 import json
@@ -37,6 +40,10 @@ LIVE_SETTINGS = [
     (0.25, 60, 15, 30, (0.1, 0.5, 1, 5), 1000, "unit 0.25 off the chip grid, snapped to 0.2"),
     (0.75, 80, 20, 40, (0.5, 1, 5), 1000, "smallest chip 0.5, unit 0.75 snapped to 0.5"),
 ]
+
+# (balance, goal, max loss): settings where two chips are close in the model.
+SEARCH_SETTINGS = [(100, 50, 20), (100, 50, 30)]
+SEARCH_CHIPS = [0.1, 0.5, 1, 5]
 
 SIM_SETTINGS = [(1, 100, 10, 50), (0.1, 100, 20, 50), (1, 1000, 200, 500), (0.5, 200, 100, 150),
                 (1, 100, 50, 50)]
@@ -73,6 +80,20 @@ def _sim_chunk(args):
     return sum(1 for _ in range(n) if sim(*setting) == "yes")
 
 
+def _search_chunk(args):
+    setting, seeds = args
+    import types
+    import Corvane
+    Corvane.Mardell = types.SimpleNamespace(get_base_units=lambda *a: list(SEARCH_CHIPS))
+    Corvane.print = lambda *a, **k: None
+    picks = dict.fromkeys(SEARCH_CHIPS, 0)
+    for seed in seeds:
+        Corvane.random.seed(seed)
+        unit, _ = Corvane.Corvane_Optimal_Base_Unit("c", "t", "EUR", *setting, "u")
+        picks[unit] += 1
+    return picks
+
+
 def inside(share, p, n):
     half = Z99 * math.sqrt(p * (1 - p) / n)
     return abs(share - p) <= half, half
@@ -84,13 +105,16 @@ def main(argv=None):
     ap.add_argument("--sim-sessions", type=int, default=1000000)
     ap.add_argument("--backtest-sessions", type=int, default=2000000)
     ap.add_argument("--workers", type=int, default=os.cpu_count())
+    ap.add_argument("--searches", type=int, default=20000)
+    ap.add_argument("--sections", default="live,simulator,backtest,search")
     ap.add_argument("--json", metavar="FILE")
     args = ap.parse_args(argv)
-    report = {"live": [], "simulator": [], "backtest": []}
+    sections = set(args.sections.split(","))
+    report = {"live": [], "simulator": [], "backtest": [], "search": []}
     ok_all = True
     chunk = 500
     with mp.Pool(args.workers) as pool:
-        for si, setting in enumerate(LIVE_SETTINGS):
+        for si, setting in enumerate(LIVE_SETTINGS if "live" in sections else ()):
             exact, source = exact_plan(setting)
             t0 = time.time()
             jobs = [(setting, range(si * 10**7 + a, si * 10**7 + min(a + chunk, args.sessions)))
@@ -109,7 +133,7 @@ def main(argv=None):
                                       "inside": ok}
             report["live"].append(row)
             print(json.dumps(row), flush=True)
-        for si, setting in enumerate(SIM_SETTINGS):
+        for si, setting in enumerate(SIM_SETTINGS if "simulator" in sections else ()):
             p = rendition.estimator_chain(*setting)["won"]
             per = -(-args.sim_sessions // args.workers)
             jobs = [(setting, 1000 * si + w, per) for w in range(args.workers)]
@@ -121,11 +145,32 @@ def main(argv=None):
                    "half99": half, "inside": ok}
             report["simulator"].append(row)
             print(json.dumps(row), flush=True)
+        for si, setting in enumerate(SEARCH_SETTINGS if "search" in sections else ()):
+            import corvane_odds
+            from corvane_odds import sweeps
+            chances = [corvane_odds.estimator_odds(u, *setting).won for u in SEARCH_CHIPS]
+            ok = [sweeps.eligible(u, *setting) for u in SEARCH_CHIPS]
+            want = sweeps.pick_shares(chances, ok)
+            n = args.searches
+            jobs = [(setting, range(10**8 * (si + 1) + a, 10**8 * (si + 1) + min(a + 200, n)))
+                    for a in range(0, n, 200)]
+            picks = dict.fromkeys(SEARCH_CHIPS, 0)
+            for c in pool.imap_unordered(_search_chunk, jobs):
+                for k, v in c.items():
+                    picks[k] += v
+            row = {"setting": setting, "searches": n, "units": {}}
+            for u, p in zip(SEARCH_CHIPS, want):
+                good, half = inside(picks[u] / n, p, n)
+                ok_all &= good
+                row["units"][str(u)] = {"exact": p, "share": picks[u] / n, "half99": half,
+                                        "inside": good}
+            report["search"].append(row)
+            print(json.dumps(row), flush=True)
     try:
         import corvane_odds
     except ImportError:
         corvane_odds = None
-    if corvane_odds is not None:
+    if corvane_odds is not None and "backtest" in sections:
         for setting in LIVE_SETTINGS:
             bu, bal, goal, ml, chips, dmax, _ = setting
             exact, _ = exact_plan(setting)
