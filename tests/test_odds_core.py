@@ -190,7 +190,11 @@ def rendition(base_unit, initial_balance, goal, max_loss, chips=CHIPS, dozen_max
         return v
 
     start = P_ZERO * value(zero_start) + (1 - P_ZERO) * value(dozen_start)
-    # Session length: the start distribution pushed forward.
+    # Session length: the start distribution pushed forward, edge by edge.
+    src, dst, prob = (np.array(v) for v in zip(*[
+        (i, target[1], p) for i, (row, _) in enumerate(rows) for p, target in row
+        if target[0] == "state"])) if n else (np.zeros(0, int),) * 2 + (np.zeros(0),)
+    leaving = 1 - np.bincount(src, weights=prob, minlength=n)
     mass = np.zeros(n)
     ended = 0.0
     for w, target in ((P_ZERO, zero_start), (1 - P_ZERO, dozen_start)):
@@ -204,8 +208,8 @@ def rendition(base_unit, initial_balance, goal, max_loss, chips=CHIPS, dozen_max
             quantiles.append(t)
         if len(quantiles) == 3:
             break
-        ended += float(mass @ (1 - q.sum(axis=1)))
-        mass = mass @ q
+        ended += float(mass @ leaving)
+        mass = np.bincount(dst, weights=prob * mass[src], minlength=n)
         t += 1
     return {
         "won": start[0], "table_limit": start[1], "tied": start[2], "lost": start[3],
@@ -235,7 +239,7 @@ SMALL = [
     pytest.param((0.5, 12, 3, 6, (0.1, 0.5, 1), 1000), id="unit0.5"),
     pytest.param((0.1, 2, 0.5, 1, CHIPS, 1000), id="unit0.1"),
     pytest.param((1, 30, 6, 20, CHIPS, 10), id="dozen-max-refuses-recovery"),
-    pytest.param((0.25, 8, 2, 4, (0.1, 0.5), 1000), id="unit-off-chip"),
+    pytest.param((0.25, 6, 1.4, 3, (0.1, 0.5), 1000), id="unit-off-chip"),
     pytest.param((2, 40, 10, 25, (1, 5, 25), 1000), id="int-chips"),
     pytest.param((1, 20.004, 5, 10, CHIPS, None), id="balance-off-cent"),
     pytest.param((0.3, 7, 1.5, 3.3, (0.2, 1), 2), id="chip0.2-small-max"),
