@@ -106,7 +106,7 @@ void insert_code(PyObject* module, PyObject* file_path, PyObject* code_to_add,
         Ref shown = Ref::steal(PyObject_Format(target_line, empty.get()));
         Ref text = Ref::steal(PyUnicode_FromFormat(
             "Target line '%U' not found in file. Code not added.", shown.get()));
-        print_text(module, text.get());
+        globals::print(module, text.get());
         return;
     }
     replace_lines(module, path.get(), new_lines.get());
@@ -125,7 +125,7 @@ void reporting_errors(PyObject* module, Body&& body) {
             Ref empty = from_utf8("");
             Ref shown = Ref::steal(PyObject_Format(error.get(), empty.get()));
             Ref text = Ref::steal(PyUnicode_FromFormat("An error occurred: %U", shown.get()));
-            print_text(module, text.get());
+            globals::print(module, text.get());
         });
     }
 }
@@ -173,7 +173,7 @@ Ref remove_blocks(PyObject* module, PyObject* file_path, PyObject* start_markers
             Ref closed = count(line.get(), close_token.get());
             Ref change = Ref::steal(PyNumber_Subtract(opened.get(), closed.get()));
             depth = Ref::steal(PyNumber_InPlaceAdd(depth.get(), change.get()));
-            if (check(PyObject_RichCompareBool(depth.get(), zero.get(), Py_LE)) == 1) {
+            if (pyref::compare(depth.get(), Py_LE, zero.get())) {
                 in_block = false;
             }
         } else {

@@ -2,6 +2,8 @@
 // argument parsing. The work itself lives in the sources beside this one.
 #include "corvane.hpp"
 
+#include <cstddef>
+
 namespace corvane {
 namespace {
 
@@ -15,10 +17,11 @@ PyObject* py_strategy(PyObject* module, PyObject* args, PyObject* kwargs) {
     static const char* names[] = {"casino", "table", "currency", "base_unit", "initial_balance",
                                   "goal", "max_loss", "number", "to_addr", "version",
                                   "liveStats", nullptr};
-    PyObject* a[11];
+    StrategyArgs a{};
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOOOOOO:Corvane_Strategy",
-                                     const_cast<char**>(names), &a[0], &a[1], &a[2], &a[3],
-                                     &a[4], &a[5], &a[6], &a[7], &a[8], &a[9], &a[10]))
+                                     const_cast<char**>(names), &a.casino, &a.table, &a.currency,
+                                     &a.base_unit, &a.initial_balance, &a.goal, &a.max_loss,
+                                     &a.number, &a.to_addr, &a.version, &a.liveStats))
         return nullptr;
     return guarded([&] { return corvane_strategy(module, a); });
 }
@@ -63,33 +66,62 @@ PyObject* py_optimal_base_unit(PyObject* module, PyObject* args, PyObject* kwarg
 }
 
 // The functions carry no docstring: the host shows none.
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wcast-function-type"
-#endif
 PyMethodDef methods[] = {
     {"read_data_from_file", py_read_data_from_file, METH_O, nullptr},
-    {"Corvane_Strategy", reinterpret_cast<PyCFunction>(py_strategy),
+    {"Corvane_Strategy", pyref::with_keywords(py_strategy),
      METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"Corvane_Simulator", reinterpret_cast<PyCFunction>(py_simulator),
+    {"Corvane_Simulator", pyref::with_keywords(py_simulator),
      METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"Corvane_Percentage", reinterpret_cast<PyCFunction>(py_percentage),
+    {"Corvane_Percentage", pyref::with_keywords(py_percentage),
      METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"Corvane_Optimal_Base_Unit", reinterpret_cast<PyCFunction>(py_optimal_base_unit),
+    {"Corvane_Optimal_Base_Unit", pyref::with_keywords(py_optimal_base_unit),
      METH_VARARGS | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
 
 using pyref::bind;
 using pyref::import;
+
+// What the module keeps besides its namespace: nothing but interned names,
+// so no behaviour depends on it.
+struct ModuleState {
+    PyObject* names[static_cast<std::size_t>(Name::count)];
+};
+
+// In the order of `Name`.
+constexpr const char* kNameTexts[] = {
+    "random",   "round",    "randint",     "randrange",    "_randbelow", "getrandbits",
+    "getstate", "setstate", "_index",      "co_qualname",  "__objclass__", "__name__",
+    "__mro__",
+};
+static_assert(sizeof(kNameTexts) / sizeof(kNameTexts[0]) == static_cast<std::size_t>(Name::count),
+              "one text for every interned name");
+
+ModuleState* state_of(PyObject* module) noexcept {
+    return static_cast<ModuleState*>(PyModule_GetState(module));
+}
+
+int clear_module(PyObject* module) {
+    ModuleState* state = state_of(module);
+    if (state != nullptr) {
+        for (PyObject*& name : state->names) Py_CLEAR(name);
+    }
+    return 0;
+}
+
+void free_module(void* module) { clear_module(static_cast<PyObject*>(module)); }
 
 // The import-time steps, in their fixed order; the first failure ends the
 // import with its own exception and nothing after it runs.
 int exec_module(PyObject* module) {
     return pyref::guarded_status([&] {
+        // The names first: making them cannot fail but for memory, and
+        // nothing the host sees happens before the first import.
+        ModuleState* state = state_of(module);
+        for (std::size_t k = 0; k < static_cast<std::size_t>(Name::count); ++k) {
+            state->names[k] = PyUnicode_InternFromString(kNameTexts[k]);
+            if (state->names[k] == nullptr) throw pyref::PyErrorSet{};
+        }
         bind(module, "Mardell", import("Mardell"));
         bind(module, "time", import("time"));
         bind(module, "random", import("random"));
@@ -116,28 +148,19 @@ PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "Corvane",
     nullptr,  // no module docstring
-    0,        // no per-module state: everything lives in the namespace
+    sizeof(ModuleState),
     nullptr,  // functions are published by the exec slot, last
     slots,
-    nullptr,
-    nullptr,
-    nullptr,
+    nullptr,  // the interned names hold no references to traverse
+    clear_module,
+    free_module,
 };
 
 }  // namespace
 
-Ref global(PyObject* module, const char* name) {
-    PyObject* dict = PyModule_GetDict(module);  // borrowed
-    Ref key = pyref::from_utf8(name);
-    PyObject* found = PyDict_GetItemWithError(dict, key.get());
-    if (found == nullptr && !PyErr_Occurred()) {
-        found = PyDict_GetItemWithError(PyEval_GetBuiltins(), key.get());
-    }
-    if (found == nullptr) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw pyref::PyErrorSet{};
-    }
-    return Ref::borrow(found);
+PyObject* interned(PyObject* module, Name name) noexcept {
+    ModuleState* state = state_of(module);
+    return state != nullptr ? state->names[static_cast<std::size_t>(name)] : nullptr;
 }
 
 bool is_own_function(PyObject* module, PyObject* fn, const char* name) {
@@ -146,11 +169,6 @@ bool is_own_function(PyObject* module, PyObject* fn, const char* name) {
         if (std::string_view(m->ml_name) == name) return PyCFunction_GET_FUNCTION(fn) == m->ml_meth;
     }
     return false;
-}
-
-void print_line(PyObject* module, const char* text) {
-    Ref print = global(module, "print");
-    pyref::call(print.get(), pyref::from_utf8(text).get());
 }
 
 }  // namespace corvane

@@ -1,5 +1,7 @@
 // Chip placement: one equal stake on each of two dozens, made of the chips
 // the host chooses, clicked dozen by dozen.
+//
+// Defines LiveSession's place_dozens.
 #include "session.hpp"
 
 #include <climits>
@@ -18,11 +20,11 @@ std::pair<Ref, Ref> unpack_pair(PyObject* item) {
     }
     PyObject* raw = PyObject_GetIter(item);
     if (raw == nullptr) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(item)->tp_iter == nullptr &&
-            !PySequence_Check(item)) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) &&
+            PyType_GetSlot(Py_TYPE(item), Py_tp_iter) == nullptr && !PySequence_Check(item)) {
             PyErr_Clear();
             PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-                         Py_TYPE(item)->tp_name);
+                         pyref::type_name(Py_TYPE(item)));
         }
         throw PyErrorSet{};
     }
@@ -59,9 +61,9 @@ long long click_count(PyObject* cnt) {
 
 }  // namespace
 
-void Session::place_dozens(PyObject* amount_each, int d1, int d2) {
+void LiveSession::place_dozens(PyObject* amount_each, int d1, int d2) {
     Ref amt = round2(to_float(amount_each).get());
-    if (pyref::check(PyObject_RichCompareBool(amt.get(), zero_.get(), Py_LE))) return;
+    if (compare(amt.get(), Py_LE, zero_.get())) return;
 
     Ref pause = pyref::from_double(0.05);
     for (int d : {d1, d2}) {
