@@ -4,6 +4,7 @@
 // Ctrl-C and the progress callable.
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
