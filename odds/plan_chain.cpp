@@ -29,6 +29,9 @@ namespace {
 constexpr double kZero = 1.0 / 37.0;
 constexpr double kSame = 12.0 / 37.0;
 constexpr double kOther = 24.0 / 37.0;
+// The length distribution is followed until no more than this share of
+// sessions is still playing.
+constexpr double kLengthTail = 1e-6;
 
 std::int64_t cents_of(double amount) { return std::llround(amount * 100.0); }
 
@@ -194,17 +197,14 @@ PlanChainResult plan_chain(const PlanSettings& st, const Budget& budget, Monitor
     res.rules = r;
 
     const double b0 = r.balance0;
-    switch (stop_test(r, b0)) {
-    case Stop::Won:
-        res.won = 1.0;
+    const Stop at_once = stop_test(r, b0);
+    if (at_once != Stop::None) {
+        (at_once == Stop::Won ? res.won : res.lost) = 1.0;
         res.expected_net = b0 - r.initial_balance;
+        res.length_pmf = {1.0};
+        res.final_balance = {b0};
+        res.final_prob = {1.0};
         return res;
-    case Stop::Lost:
-        res.lost = 1.0;
-        res.expected_net = b0 - r.initial_balance;
-        return res;
-    case Stop::None:
-        break;
     }
 
     // Every balance is the start plus whole stakes (a bet takes two, a win
@@ -449,13 +449,18 @@ PlanChainResult plan_chain(const PlanSettings& st, const Budget& budget, Monitor
     }
 
     std::vector<double> cur(n, 0.0), nxt(n, 0.0);
+    // visits[i]: the expected number of times a session is in state i, summed
+    // as the mass passes; what leaves from there is how sessions end.
+    std::vector<double> visits(n, 0.0), ends(terminals.size(), 0.0);
     double ended = 0.0;
     cur[static_cast<std::size_t>(pre)] += kZero;
     if (after_dozen >= 0) {
         cur[static_cast<std::size_t>(after_dozen)] += 1.0 - kZero;
     } else {
         ended += 1.0 - kZero;
+        ends[static_cast<std::size_t>(-1 - after_dozen)] += 1.0 - kZero;
     }
+    res.length_pmf.push_back(ended);
     const double levels[3] = {0.5, 0.9, 0.99};
     std::int64_t* quantiles[3] = {&res.q50, &res.q90, &res.q99};
     int found = 0;
@@ -468,7 +473,7 @@ PlanChainResult plan_chain(const PlanSettings& st, const Budget& budget, Monitor
     };
     for (std::int64_t t = 0;; ++t) {
         while (found < 3 && ended >= levels[found]) *quantiles[found++] = t;
-        if (found == 3) break;
+        if (found == 3 && 1.0 - ended <= kLengthTail) break;
         if (t > 100000000) throw std::runtime_error("sessions of the chain do not end");
         // After t results the mass sits within distance t + 1; one result later
         // within t + 2.
@@ -484,13 +489,40 @@ PlanChainResult plan_chain(const PlanSettings& st, const Budget& budget, Monitor
                 for (std::uint32_t k = first[i]; k < first[i + 1]; ++k)
                     m += chain.p[in[k].outcome] * from[in[k].from];
                 to[i] = m;
-                if (i < now_end) out += from[i] * leaving[i];
+                if (i < now_end) {
+                    out += from[i] * leaving[i];
+                    visits[i] += from[i];
+                }
             }
             block_out[blk] = out;
         });
-        for (std::size_t blk = 0; blk < blocks; ++blk) ended += block_out[blk];
+        double step = 0.0;
+        for (std::size_t blk = 0; blk < blocks; ++blk) step += block_out[blk];
+        ended += step;
+        res.length_pmf.push_back(step);
         cur.swap(nxt);
-        if ((t & 15) == 0) lengths.at(ended / 0.99);
+        if ((t & 15) == 0) lengths.at(ended);
+    }
+    res.length_rest = std::max(0.0, 1.0 - ended);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (int e = 0; e < 3; ++e) {
+            const std::int32_t w = succ[3 * i + static_cast<std::size_t>(e)];
+            if (w < 0) ends[static_cast<std::size_t>(-1 - w)] += visits[i] * chain.p[e];
+        }
+    }
+    // Final balances in ascending order, outcomes at the same balance together.
+    std::vector<std::size_t> order(terminals.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return terminals[a].cents < terminals[b].cents; });
+    for (std::size_t j : order) {
+        const double balance = static_cast<double>(terminals[j].cents) / 100.0;
+        if (!res.final_balance.empty() && res.final_balance.back() == balance) {
+            res.final_prob.back() += ends[j];
+        } else {
+            res.final_balance.push_back(balance);
+            res.final_prob.push_back(ends[j]);
+        }
     }
     lengths.at(1.0);
     return res;

@@ -179,14 +179,23 @@ def rendition(base_unit, initial_balance, goal, max_loss, chips=CHIPS, dozen_max
             else:
                 b[i, kinds.index(target[1])] += p
                 b[i, 6] += p * target[2]
-    x = np.linalg.solve(np.eye(n) - q, b) if n else np.zeros((0, 7))
+    # One more right-hand side per final balance: the chance of ending there.
+    finals = sorted({t[2] for row, _ in rows for _, t in row if t[0] == "end"}
+                    | {t[2] for t in (zero_start, dozen_start) if t[0] == "end"})
+    for j, balance in enumerate(finals):
+        column = np.zeros((n, 1))
+        for i, (row, _) in enumerate(rows):
+            column[i, 0] = sum(p for p, t in row if t[0] == "end" and t[2] == balance)
+        b = np.hstack([b, column])
+    x = np.linalg.solve(np.eye(n) - q, b) if n else np.zeros((0, b.shape[1]))
 
     def value(target):
         if target[0] == "state":
             return x[target[1]]
-        v = np.zeros(7)
+        v = np.zeros(b.shape[1])
         v[kinds.index(target[1])] = 1
         v[6] = target[2]
+        v[7 + finals.index(target[2])] = 1
         return v
 
     start = P_ZERO * value(zero_start) + (1 - P_ZERO) * value(dozen_start)
@@ -202,20 +211,22 @@ def rendition(base_unit, initial_balance, goal, max_loss, chips=CHIPS, dozen_max
             mass[target[1]] += w
         else:
             ended += w
-    quantiles, t = [], 0
+    quantiles, t, pmf = [], 0, [ended]
     while len(quantiles) < 3:
         while len(quantiles) < 3 and ended >= (0.5, 0.9, 0.99)[len(quantiles)]:
             quantiles.append(t)
         if len(quantiles) == 3:
             break
-        ended += float(mass @ leaving)
+        pmf.append(float(mass @ leaving))
+        ended += pmf[-1]
         mass = np.bincount(dst, weights=prob * mass[src], minlength=n)
         t += 1
     return {
         "won": start[0], "table_limit": start[1], "tied": start[2], "lost": start[3],
         "expected_spins": start[4], "expected_staked": start[5],
         "expected_net": start[6] - initial_balance, "length_quantiles": tuple(quantiles),
-        "unit": plan.UNIT, "raw_states": n,
+        "unit": plan.UNIT, "raw_states": n, "length_pmf": pmf,
+        "final_balance": finals, "final_prob": list(start[7:]),
     }
 
 
@@ -260,6 +271,15 @@ def test_plan_chain_matches_the_raw_python_chain(setting):
     assert sum(got[k] for k in FIGURES[:4]) == pytest.approx(1.0, abs=1e-12)
     # The merged chain holds no more states than the raw one.
     assert 0 < got["states"] <= want["raw_states"]
+    # Lengths and final balances: each chance to within the sessions still playing
+    # when the chain stopped following them.
+    pmf = np.frombuffer(got["length_pmf"])
+    assert got["length_rest"] <= 1e-6
+    assert pmf.sum() + got["length_rest"] == pytest.approx(1.0, abs=1e-12)
+    assert pmf[:len(want["length_pmf"])] == pytest.approx(want["length_pmf"], rel=1e-9, abs=1e-15)
+    assert np.frombuffer(got["final_balance"]).tolist() == want["final_balance"]
+    assert np.frombuffer(got["final_prob"]) == pytest.approx(
+        want["final_prob"], abs=got["length_rest"] + 1e-12)
 
 
 def test_hand_checked_chain_of_five_states():
@@ -303,6 +323,9 @@ def test_session_that_ends_before_its_first_spin(args, outcome, spins):
     assert d["expected_spins"] == spins and d["expected_staked"] == 0
     assert d["length_quantiles"] == (0, 0, 0)
     assert d["expected_net"] == pytest.approx(round(args[1], 2) - args[1])
+    assert np.frombuffer(d["length_pmf"]).tolist() == [1.0] and d["length_rest"] == 0
+    assert np.frombuffer(d["final_balance"]).tolist() == [round(args[1], 2)]
+    assert np.frombuffer(d["final_prob"]).tolist() == [1.0]
 
 
 @pytest.mark.parametrize("args, outcome", [
