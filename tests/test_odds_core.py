@@ -682,6 +682,16 @@ def test_ctrl_c_stops_a_backtest():
         timer.cancel()
 
 
+def test_ctrl_c_stops_a_chain():
+    timer = threading.Timer(0.05, _thread.interrupt_main)
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            _core.plan_chain(1, 1000, 200, 500, CHIPS, 1000)
+    finally:
+        timer.cancel()
+
+
 def test_progress_reaches_the_end():
     seen = []
     _core.plan_chain(1, 100, 50, 50, CHIPS, 1000, progress=seen.append)
