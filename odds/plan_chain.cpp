@@ -428,30 +428,35 @@ PlanChainResult plan_chain(const PlanSettings& st, const Budget& budget, Monitor
     for (std::size_t i = 0; i < 3 * n; ++i)
         if (succ[i] >= 0) ++first[static_cast<std::size_t>(succ[i]) + 1];
     for (std::size_t i = 0; i < n; ++i) first[i + 1] += first[i];
-    struct In {
-        std::int32_t from;
-        std::int32_t outcome;
-    };
-    std::vector<In> in(first[n]);
-    std::vector<double> leaving(n, 0.0);
+    // An edge into a state: where it comes from (low 30 bits) and its outcome.
+    std::vector<std::uint32_t> in(first[n]);
+    // The states with steps out of the chain, in state order: how likely a
+    // step ends the session there, and how often sessions are there.
+    std::vector<std::uint32_t> exit_state;
+    std::vector<double> exit_share, exit_visits;
     {
         std::vector<std::uint32_t> fill(first.begin(), first.end() - 1);
         for (std::size_t i = 0; i < n; ++i) {
+            double out = 0.0;
             for (int e = 0; e < 3; ++e) {
                 const std::int32_t w = succ[3 * i + static_cast<std::size_t>(e)];
                 if (w < 0) {
-                    leaving[i] += chain.p[e];
+                    out += chain.p[e];
                 } else {
-                    in[fill[static_cast<std::size_t>(w)]++] = {static_cast<std::int32_t>(i), e};
+                    in[fill[static_cast<std::size_t>(w)]++] =
+                        static_cast<std::uint32_t>(i) | (static_cast<std::uint32_t>(e) << 30);
                 }
             }
+            if (out > 0.0) {
+                exit_state.push_back(static_cast<std::uint32_t>(i));
+                exit_share.push_back(out);
+            }
         }
+        exit_visits.assign(exit_state.size(), 0.0);
     }
 
     std::vector<double> cur(n, 0.0), nxt(n, 0.0);
-    // visits[i]: the expected number of times a session is in state i, summed
-    // as the mass passes; what leaves from there is how sessions end.
-    std::vector<double> visits(n, 0.0), ends(terminals.size(), 0.0);
+    std::vector<double> ends(terminals.size(), 0.0);
     double ended = 0.0;
     cur[static_cast<std::size_t>(pre)] += kZero;
     if (after_dozen >= 0) {
@@ -467,7 +472,14 @@ PlanChainResult plan_chain(const PlanSettings& st, const Budget& budget, Monitor
     constexpr std::size_t kBlock = 8192;
     const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
     Pool pool(n < 4 * kBlock ? 1 : static_cast<int>(std::min(8U, cores)));
-    std::vector<double> block_out((n + kBlock - 1) / kBlock + 1, 0.0);
+    const std::size_t all_blocks = (n + kBlock - 1) / kBlock;
+    std::vector<double> block_out(all_blocks + 1, 0.0);
+    // exit_from[b]: the first exit state of block b.
+    std::vector<std::size_t> exit_from(all_blocks + 1, exit_state.size());
+    for (std::size_t blk = 0, j = 0; blk <= all_blocks; ++blk) {
+        while (j < exit_state.size() && exit_state[j] < blk * kBlock) ++j;
+        exit_from[blk] = j;
+    }
     auto active = [&](std::int64_t d) {
         return static_cast<std::size_t>(d) < reach.size() ? reach[static_cast<std::size_t>(d)] : n;
     };
@@ -477,22 +489,24 @@ PlanChainResult plan_chain(const PlanSettings& st, const Budget& budget, Monitor
         if (t > 100000000) throw std::runtime_error("sessions of the chain do not end");
         // After t results the mass sits within distance t + 1; one result later
         // within t + 2.
-        const std::size_t now_end = active(t + 1), next_end = active(t + 2);
+        const std::size_t next_end = active(t + 2);
         const std::size_t blocks = (next_end + kBlock - 1) / kBlock;
         const double* from = cur.data();
         double* to = nxt.data();
         pool.run(blocks, [&](std::size_t blk) {
             const std::size_t lo = blk * kBlock, hi = std::min(next_end, lo + kBlock);
-            double out = 0.0;
             for (std::size_t i = lo; i < hi; ++i) {
                 double m = 0.0;
                 for (std::uint32_t k = first[i]; k < first[i + 1]; ++k)
-                    m += chain.p[in[k].outcome] * from[in[k].from];
+                    m += chain.p[in[k] >> 30] * from[in[k] & 0x3FFFFFFFU];
                 to[i] = m;
-                if (i < now_end) {
-                    out += from[i] * leaving[i];
-                    visits[i] += from[i];
-                }
+            }
+            // What ends at this step from the block's states.
+            double out = 0.0;
+            for (std::size_t j = exit_from[blk]; j < exit_from[blk + 1]; ++j) {
+                const double mass = from[exit_state[j]];
+                out += mass * exit_share[j];
+                exit_visits[j] += mass;
             }
             block_out[blk] = out;
         });
@@ -504,10 +518,11 @@ PlanChainResult plan_chain(const PlanSettings& st, const Budget& budget, Monitor
         if ((t & 15) == 0) lengths.at(ended);
     }
     res.length_rest = std::max(0.0, 1.0 - ended);
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < exit_state.size(); ++j) {
+        const std::size_t i = exit_state[j];
         for (int e = 0; e < 3; ++e) {
             const std::int32_t w = succ[3 * i + static_cast<std::size_t>(e)];
-            if (w < 0) ends[static_cast<std::size_t>(-1 - w)] += visits[i] * chain.p[e];
+            if (w < 0) ends[static_cast<std::size_t>(-1 - w)] += exit_visits[j] * chain.p[e];
         }
     }
     // Final balances in ascending order, outcomes at the same balance together.
