@@ -653,6 +653,11 @@ class Stop(Exception):
     pass
 
 
+# Ten thousand sessions of a unit of a cent a hundred thousand units from the goal:
+# billions of spins each, more than any test can wait for.
+ENDLESS = (0.01, 10**6, 10**5, 5 * 10**5, (0.01,), None, 10**4, 1)
+
+
 def test_progress_is_reported_and_can_stop_the_work():
     seen = []
 
@@ -667,17 +672,16 @@ def test_progress_is_reported_and_can_stop_the_work():
     assert len(seen) == 2 and all(0 <= s <= 1 for s in seen)
     seen.clear()
     with pytest.raises(Stop):
-        _core.backtest(0.01, 10**6, 10**5, 5 * 10**5, CHIPS, None, 64, 1, 2, progress=progress)
+        _core.backtest(*ENDLESS, 2, progress=progress)
     assert len(seen) == 2
 
 
 def test_ctrl_c_stops_a_backtest():
-    # Sessions this far from both limits take practically forever.
     timer = threading.Timer(0.3, _thread.interrupt_main)
     timer.start()
     try:
         with pytest.raises(KeyboardInterrupt):
-            _core.backtest(0.01, 10**6, 10**5, 5 * 10**5, CHIPS, None, 64, 1, 4)
+            _core.backtest(*ENDLESS, 4)
     finally:
         timer.cancel()
 
