@@ -643,7 +643,7 @@ def test_budget_exceeded_before_the_solve(budget):
 
 def test_default_budget_admits_the_large_setting():
     if SANITIZED:
-        pytest.skip("two million states are too slow under the sanitizers")
+        pytest.skip("the large chain is too slow under the sanitizers")
     d = _core.plan_chain(1, 1000, 200, 500, CHIPS, 1000)
     assert d["states"] > 10**6
     assert 0 < d["won"] < 1
