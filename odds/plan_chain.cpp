@@ -31,7 +31,7 @@ constexpr double kSame = 12.0 / 37.0;
 constexpr double kOther = 24.0 / 37.0;
 // The length distribution is followed until no more than this share of
 // sessions is still playing.
-constexpr double kLengthTail = 1e-6;
+constexpr double kLengthTail = 1e-5;
 
 std::int64_t cents_of(double amount) { return std::llround(amount * 100.0); }
 

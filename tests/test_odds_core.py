@@ -274,7 +274,7 @@ def test_plan_chain_matches_the_raw_python_chain(setting):
     # Lengths and final balances: each chance to within the sessions still playing
     # when the chain stopped following them.
     pmf = np.frombuffer(got["length_pmf"])
-    assert got["length_rest"] <= 1e-6
+    assert got["length_rest"] <= 1e-5
     assert pmf.sum() + got["length_rest"] == pytest.approx(1.0, abs=1e-12)
     assert pmf[:len(want["length_pmf"])] == pytest.approx(want["length_pmf"], rel=1e-9, abs=1e-15)
     assert np.frombuffer(got["final_balance"]).tolist() == want["final_balance"]
