@@ -32,6 +32,7 @@ constexpr double kOther = 24.0 / 37.0;
 // The length distribution is followed until no more than this share of
 // sessions is still playing.
 constexpr double kLengthTail = 1e-5;
+constexpr double kMostStates = 1073741823.0;  // 2**30 - 1
 
 std::int64_t cents_of(double amount) { return std::llround(amount * 100.0); }
 
@@ -318,7 +319,8 @@ PlanChainResult plan_chain(const PlanSettings& st, const Budget& budget, Monitor
         const std::int32_t fresh = static_cast<std::int32_t>(codes.size());
         const std::int32_t id = index.find_or_add(pair_of(bc, hc), code, fresh, added);
         if (added) {
-            if (static_cast<double>(codes.size()) + 1.0 > budget.max_states)
+            // State numbers are 32-bit, with two bits kept for the outcome.
+            if (static_cast<double>(codes.size()) + 1.0 > std::min(budget.max_states, kMostStates))
                 throw BudgetExceeded{budget.max_states + 1.0,
                                      (budget.max_states + 1.0) * kBytesPerState,
                                      budget.max_states, budget.max_bytes};
