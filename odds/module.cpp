@@ -4,6 +4,7 @@
 // Ctrl-C and the progress callable.
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
@@ -264,6 +265,10 @@ PyObject* py_plan_chain(PyObject* module, PyObject* args, PyObject* kwargs) {
         set_item(d.get(), "code", bytes_of(r.code));
         set_item(d.get(), "win", bytes_of(r.win));
         set_item(d.get(), "start", as_int(static_cast<long long>(r.start)));
+        set_item(d.get(), "length_pmf", bytes_of(r.length_pmf));
+        set_item(d.get(), "length_rest", as_float(r.length_rest));
+        set_item(d.get(), "final_balance", bytes_of(r.final_balance));
+        set_item(d.get(), "final_prob", bytes_of(r.final_prob));
         return d;
     });
 }
@@ -360,6 +365,10 @@ const char plan_chain_doc[] =
     "  win: bytes of n float64, each state's chance of winning from there;\n"
     "  start: index of the state before the first dozen at the initial balance (its\n"
     "    chances are the session's), -1 when the session ends before its first spin.\n"
+    "  length_pmf: bytes of float64, P(a session ends after exactly t results) for\n"
+    "    t = 0, 1, ..., followed until at most length_rest of the sessions still play;\n"
+    "  final_balance, final_prob: bytes of float64, each final balance (ascending) and\n"
+    "    the chance of ending there (their sum lacks the same length_rest).\n"
     "Wrap the arrays with numpy.frombuffer(d['win'], dtype=numpy.float64).\n\n"
     "Raises BudgetExceeded, before the large allocations, when the chain would need\n"
     "more than max_states states or max_bytes bytes. progress, if given, is called\n"

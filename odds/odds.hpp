@@ -52,6 +52,13 @@ struct PlanChainResult {
     double won = 0.0, table_limit = 0.0, tied = 0.0, lost = 0.0;
     double expected_spins = 0.0, expected_staked = 0.0, expected_net = 0.0;
     std::int64_t q50 = 0, q90 = 0, q99 = 0;  // session length quantiles, in results read
+    // P(a session ends after exactly t results), t = 0, 1, ...; followed until
+    // at most `length_rest` of the sessions were still playing.
+    std::vector<double> length_pmf;
+    double length_rest = 0.0;
+    // The distribution of the final balance (ascending), from the same
+    // sessions: it lacks the `length_rest` still playing.
+    std::vector<double> final_balance, final_prob;
     // One entry per state of the chain (the states a session can pass
     // through without having ended).
     std::vector<double> balance, high, win;

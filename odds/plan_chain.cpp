@@ -29,6 +29,10 @@ namespace {
 constexpr double kZero = 1.0 / 37.0;
 constexpr double kSame = 12.0 / 37.0;
 constexpr double kOther = 24.0 / 37.0;
+// The length distribution is followed until no more than this share of
+// sessions is still playing.
+constexpr double kLengthTail = 1e-5;
+constexpr double kMostStates = 1073741823.0;  // 2**30 - 1
 
 std::int64_t cents_of(double amount) { return std::llround(amount * 100.0); }
 
@@ -194,17 +198,14 @@ PlanChainResult plan_chain(const PlanSettings& st, const Budget& budget, Monitor
     res.rules = r;
 
     const double b0 = r.balance0;
-    switch (stop_test(r, b0)) {
-    case Stop::Won:
-        res.won = 1.0;
+    const Stop at_once = stop_test(r, b0);
+    if (at_once != Stop::None) {
+        (at_once == Stop::Won ? res.won : res.lost) = 1.0;
         res.expected_net = b0 - r.initial_balance;
+        res.length_pmf = {1.0};
+        res.final_balance = {b0};
+        res.final_prob = {1.0};
         return res;
-    case Stop::Lost:
-        res.lost = 1.0;
-        res.expected_net = b0 - r.initial_balance;
-        return res;
-    case Stop::None:
-        break;
     }
 
     // Every balance is the start plus whole stakes (a bet takes two, a win
@@ -318,7 +319,8 @@ PlanChainResult plan_chain(const PlanSettings& st, const Budget& budget, Monitor
         const std::int32_t fresh = static_cast<std::int32_t>(codes.size());
         const std::int32_t id = index.find_or_add(pair_of(bc, hc), code, fresh, added);
         if (added) {
-            if (static_cast<double>(codes.size()) + 1.0 > budget.max_states)
+            // State numbers are 32-bit, with two bits kept for the outcome.
+            if (static_cast<double>(codes.size()) + 1.0 > std::min(budget.max_states, kMostStates))
                 throw BudgetExceeded{budget.max_states + 1.0,
                                      (budget.max_states + 1.0) * kBytesPerState,
                                      budget.max_states, budget.max_bytes};
@@ -428,69 +430,116 @@ PlanChainResult plan_chain(const PlanSettings& st, const Budget& budget, Monitor
     for (std::size_t i = 0; i < 3 * n; ++i)
         if (succ[i] >= 0) ++first[static_cast<std::size_t>(succ[i]) + 1];
     for (std::size_t i = 0; i < n; ++i) first[i + 1] += first[i];
-    struct In {
-        std::int32_t from;
-        std::int32_t outcome;
-    };
-    std::vector<In> in(first[n]);
-    std::vector<double> leaving(n, 0.0);
+    // An edge into a state: where it comes from (low 30 bits) and its outcome.
+    std::vector<std::uint32_t> in(first[n]);
+    // The states with steps out of the chain, in state order: how likely a
+    // step ends the session there, and how often sessions are there.
+    std::vector<std::uint32_t> exit_state;
+    std::vector<double> exit_share, exit_visits;
     {
         std::vector<std::uint32_t> fill(first.begin(), first.end() - 1);
         for (std::size_t i = 0; i < n; ++i) {
+            double out = 0.0;
             for (int e = 0; e < 3; ++e) {
                 const std::int32_t w = succ[3 * i + static_cast<std::size_t>(e)];
                 if (w < 0) {
-                    leaving[i] += chain.p[e];
+                    out += chain.p[e];
                 } else {
-                    in[fill[static_cast<std::size_t>(w)]++] = {static_cast<std::int32_t>(i), e};
+                    in[fill[static_cast<std::size_t>(w)]++] =
+                        static_cast<std::uint32_t>(i) | (static_cast<std::uint32_t>(e) << 30);
                 }
             }
+            if (out > 0.0) {
+                exit_state.push_back(static_cast<std::uint32_t>(i));
+                exit_share.push_back(out);
+            }
         }
+        exit_visits.assign(exit_state.size(), 0.0);
     }
 
     std::vector<double> cur(n, 0.0), nxt(n, 0.0);
+    std::vector<double> ends(terminals.size(), 0.0);
     double ended = 0.0;
     cur[static_cast<std::size_t>(pre)] += kZero;
     if (after_dozen >= 0) {
         cur[static_cast<std::size_t>(after_dozen)] += 1.0 - kZero;
     } else {
         ended += 1.0 - kZero;
+        ends[static_cast<std::size_t>(-1 - after_dozen)] += 1.0 - kZero;
     }
+    res.length_pmf.push_back(ended);
     const double levels[3] = {0.5, 0.9, 0.99};
     std::int64_t* quantiles[3] = {&res.q50, &res.q90, &res.q99};
     int found = 0;
     constexpr std::size_t kBlock = 8192;
     const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
     Pool pool(n < 4 * kBlock ? 1 : static_cast<int>(std::min(8U, cores)));
-    std::vector<double> block_out((n + kBlock - 1) / kBlock + 1, 0.0);
+    const std::size_t all_blocks = (n + kBlock - 1) / kBlock;
+    std::vector<double> block_out(all_blocks + 1, 0.0);
+    // exit_from[b]: the first exit state of block b.
+    std::vector<std::size_t> exit_from(all_blocks + 1, exit_state.size());
+    for (std::size_t blk = 0, j = 0; blk <= all_blocks; ++blk) {
+        while (j < exit_state.size() && exit_state[j] < blk * kBlock) ++j;
+        exit_from[blk] = j;
+    }
     auto active = [&](std::int64_t d) {
         return static_cast<std::size_t>(d) < reach.size() ? reach[static_cast<std::size_t>(d)] : n;
     };
     for (std::int64_t t = 0;; ++t) {
         while (found < 3 && ended >= levels[found]) *quantiles[found++] = t;
-        if (found == 3) break;
+        if (found == 3 && 1.0 - ended <= kLengthTail) break;
         if (t > 100000000) throw std::runtime_error("sessions of the chain do not end");
         // After t results the mass sits within distance t + 1; one result later
         // within t + 2.
-        const std::size_t now_end = active(t + 1), next_end = active(t + 2);
+        const std::size_t next_end = active(t + 2);
         const std::size_t blocks = (next_end + kBlock - 1) / kBlock;
         const double* from = cur.data();
         double* to = nxt.data();
         pool.run(blocks, [&](std::size_t blk) {
             const std::size_t lo = blk * kBlock, hi = std::min(next_end, lo + kBlock);
-            double out = 0.0;
             for (std::size_t i = lo; i < hi; ++i) {
                 double m = 0.0;
                 for (std::uint32_t k = first[i]; k < first[i + 1]; ++k)
-                    m += chain.p[in[k].outcome] * from[in[k].from];
+                    m += chain.p[in[k] >> 30] * from[in[k] & 0x3FFFFFFFU];
                 to[i] = m;
-                if (i < now_end) out += from[i] * leaving[i];
+            }
+            // What ends at this step from the block's states.
+            double out = 0.0;
+            for (std::size_t j = exit_from[blk]; j < exit_from[blk + 1]; ++j) {
+                const double mass = from[exit_state[j]];
+                out += mass * exit_share[j];
+                exit_visits[j] += mass;
             }
             block_out[blk] = out;
         });
-        for (std::size_t blk = 0; blk < blocks; ++blk) ended += block_out[blk];
+        double step = 0.0;
+        for (std::size_t blk = 0; blk < blocks; ++blk) step += block_out[blk];
+        ended += step;
+        res.length_pmf.push_back(step);
         cur.swap(nxt);
-        if ((t & 15) == 0) lengths.at(ended / 0.99);
+        if ((t & 15) == 0) lengths.at(ended);
+    }
+    res.length_rest = std::max(0.0, 1.0 - ended);
+    for (std::size_t j = 0; j < exit_state.size(); ++j) {
+        const std::size_t i = exit_state[j];
+        for (int e = 0; e < 3; ++e) {
+            const std::int32_t w = succ[3 * i + static_cast<std::size_t>(e)];
+            if (w < 0) ends[static_cast<std::size_t>(-1 - w)] += exit_visits[j] * chain.p[e];
+        }
+    }
+    // Final balances in ascending order, outcomes at the same balance together.
+    std::vector<std::size_t> order(terminals.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return terminals[a].cents < terminals[b].cents; });
+    for (std::size_t j : order) {
+        const double balance = static_cast<double>(terminals[j].cents) / 100.0;
+        if (!res.final_balance.empty() && res.final_balance.back() == balance) {
+            res.final_prob.back() += ends[j];
+        } else {
+            res.final_balance.push_back(balance);
+            res.final_prob.push_back(ends[j]);
+        }
     }
     lengths.at(1.0);
     return res;

@@ -179,18 +179,31 @@ def rendition(base_unit, initial_balance, goal, max_loss, chips=CHIPS, dozen_max
             else:
                 b[i, kinds.index(target[1])] += p
                 b[i, 6] += p * target[2]
-    x = np.linalg.solve(np.eye(n) - q, b) if n else np.zeros((0, 7))
+    # One more right-hand side per final balance: the chance of ending there.
+    finals = sorted({t[2] for row, _ in rows for _, t in row if t[0] == "end"}
+                    | {t[2] for t in (zero_start, dozen_start) if t[0] == "end"})
+    for j, balance in enumerate(finals):
+        column = np.zeros((n, 1))
+        for i, (row, _) in enumerate(rows):
+            column[i, 0] = sum(p for p, t in row if t[0] == "end" and t[2] == balance)
+        b = np.hstack([b, column])
+    x = np.linalg.solve(np.eye(n) - q, b) if n else np.zeros((0, b.shape[1]))
 
     def value(target):
         if target[0] == "state":
             return x[target[1]]
-        v = np.zeros(7)
+        v = np.zeros(b.shape[1])
         v[kinds.index(target[1])] = 1
         v[6] = target[2]
+        v[7 + finals.index(target[2])] = 1
         return v
 
     start = P_ZERO * value(zero_start) + (1 - P_ZERO) * value(dozen_start)
-    # Session length: the start distribution pushed forward.
+    # Session length: the start distribution pushed forward, edge by edge.
+    src, dst, prob = (np.array(v) for v in zip(*[
+        (i, target[1], p) for i, (row, _) in enumerate(rows) for p, target in row
+        if target[0] == "state"])) if n else (np.zeros(0, int),) * 2 + (np.zeros(0),)
+    leaving = 1 - np.bincount(src, weights=prob, minlength=n)
     mass = np.zeros(n)
     ended = 0.0
     for w, target in ((P_ZERO, zero_start), (1 - P_ZERO, dozen_start)):
@@ -198,20 +211,22 @@ def rendition(base_unit, initial_balance, goal, max_loss, chips=CHIPS, dozen_max
             mass[target[1]] += w
         else:
             ended += w
-    quantiles, t = [], 0
+    quantiles, t, pmf = [], 0, [ended]
     while len(quantiles) < 3:
         while len(quantiles) < 3 and ended >= (0.5, 0.9, 0.99)[len(quantiles)]:
             quantiles.append(t)
         if len(quantiles) == 3:
             break
-        ended += float(mass @ (1 - q.sum(axis=1)))
-        mass = mass @ q
+        pmf.append(float(mass @ leaving))
+        ended += pmf[-1]
+        mass = np.bincount(dst, weights=prob * mass[src], minlength=n)
         t += 1
     return {
         "won": start[0], "table_limit": start[1], "tied": start[2], "lost": start[3],
         "expected_spins": start[4], "expected_staked": start[5],
         "expected_net": start[6] - initial_balance, "length_quantiles": tuple(quantiles),
-        "unit": plan.UNIT, "raw_states": n,
+        "unit": plan.UNIT, "raw_states": n, "length_pmf": pmf,
+        "final_balance": finals, "final_prob": list(start[7:]),
     }
 
 
@@ -235,7 +250,7 @@ SMALL = [
     pytest.param((0.5, 12, 3, 6, (0.1, 0.5, 1), 1000), id="unit0.5"),
     pytest.param((0.1, 2, 0.5, 1, CHIPS, 1000), id="unit0.1"),
     pytest.param((1, 30, 6, 20, CHIPS, 10), id="dozen-max-refuses-recovery"),
-    pytest.param((0.25, 8, 2, 4, (0.1, 0.5), 1000), id="unit-off-chip"),
+    pytest.param((0.25, 6, 1.4, 3, (0.1, 0.5), 1000), id="unit-off-chip"),
     pytest.param((2, 40, 10, 25, (1, 5, 25), 1000), id="int-chips"),
     pytest.param((1, 20.004, 5, 10, CHIPS, None), id="balance-off-cent"),
     pytest.param((0.3, 7, 1.5, 3.3, (0.2, 1), 2), id="chip0.2-small-max"),
@@ -256,6 +271,15 @@ def test_plan_chain_matches_the_raw_python_chain(setting):
     assert sum(got[k] for k in FIGURES[:4]) == pytest.approx(1.0, abs=1e-12)
     # The merged chain holds no more states than the raw one.
     assert 0 < got["states"] <= want["raw_states"]
+    # Lengths and final balances: each chance to within the sessions still playing
+    # when the chain stopped following them.
+    pmf = np.frombuffer(got["length_pmf"])
+    assert got["length_rest"] <= 1e-5
+    assert pmf.sum() + got["length_rest"] == pytest.approx(1.0, abs=1e-12)
+    assert pmf[:len(want["length_pmf"])] == pytest.approx(want["length_pmf"], rel=1e-9, abs=1e-15)
+    assert np.frombuffer(got["final_balance"]).tolist() == want["final_balance"]
+    assert np.frombuffer(got["final_prob"]) == pytest.approx(
+        want["final_prob"], abs=got["length_rest"] + 1e-12)
 
 
 def test_hand_checked_chain_of_five_states():
@@ -299,6 +323,9 @@ def test_session_that_ends_before_its_first_spin(args, outcome, spins):
     assert d["expected_spins"] == spins and d["expected_staked"] == 0
     assert d["length_quantiles"] == (0, 0, 0)
     assert d["expected_net"] == pytest.approx(round(args[1], 2) - args[1])
+    assert np.frombuffer(d["length_pmf"]).tolist() == [1.0] and d["length_rest"] == 0
+    assert np.frombuffer(d["final_balance"]).tolist() == [round(args[1], 2)]
+    assert np.frombuffer(d["final_prob"]).tolist() == [1.0]
 
 
 @pytest.mark.parametrize("args, outcome", [
@@ -616,7 +643,7 @@ def test_budget_exceeded_before_the_solve(budget):
 
 def test_default_budget_admits_the_large_setting():
     if SANITIZED:
-        pytest.skip("two million states are too slow under the sanitizers")
+        pytest.skip("the large chain is too slow under the sanitizers")
     d = _core.plan_chain(1, 1000, 200, 500, CHIPS, 1000)
     assert d["states"] > 10**6
     assert 0 < d["won"] < 1
@@ -624,6 +651,11 @@ def test_default_budget_admits_the_large_setting():
 
 class Stop(Exception):
     pass
+
+
+# Ten thousand sessions of a unit of a cent a hundred thousand units from the goal:
+# billions of spins each, more than any test can wait for.
+ENDLESS = (0.01, 10**6, 10**5, 5 * 10**5, (0.01,), None, 10**4, 1)
 
 
 def test_progress_is_reported_and_can_stop_the_work():
@@ -640,17 +672,26 @@ def test_progress_is_reported_and_can_stop_the_work():
     assert len(seen) == 2 and all(0 <= s <= 1 for s in seen)
     seen.clear()
     with pytest.raises(Stop):
-        _core.backtest(0.01, 10**6, 10**5, 5 * 10**5, CHIPS, None, 64, 1, 2, progress=progress)
+        _core.backtest(*ENDLESS, 2, progress=progress)
     assert len(seen) == 2
 
 
 def test_ctrl_c_stops_a_backtest():
-    # Sessions this far from both limits take practically forever.
     timer = threading.Timer(0.3, _thread.interrupt_main)
     timer.start()
     try:
         with pytest.raises(KeyboardInterrupt):
-            _core.backtest(0.01, 10**6, 10**5, 5 * 10**5, CHIPS, None, 64, 1, 4)
+            _core.backtest(*ENDLESS, 4)
+    finally:
+        timer.cancel()
+
+
+def test_ctrl_c_stops_a_chain():
+    timer = threading.Timer(0.05, _thread.interrupt_main)
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            _core.plan_chain(1, 1000, 200, 500, CHIPS, 1000)
     finally:
         timer.cancel()
 
