@@ -38,7 +38,7 @@ def both(request):
 
 
 def test_outcomes_and_expectations_agree(both):
-    _, ours, ref = both
+    setting, ours, ref = both
     assert ours.method == "exact" and ours.margin == 0.0
     for k in ("won", "table_limit", "tied", "lost"):
         assert getattr(ours, k) == pytest.approx(ref[k], abs=1e-12), k
@@ -48,6 +48,15 @@ def test_outcomes_and_expectations_agree(both):
     if ref["states"]:
         want = rendition.length_quantiles(ref["length_pmf"])
         assert [ours.length_quantiles[q] for q in (50, 90, 99)] == want
+        n = min(len(ours.length_pmf), len(ref["length_pmf"]))
+        assert np.allclose(ours.length_pmf[:n], ref["length_pmf"][:n], rtol=0, atol=1e-12)
+    # The final balances hold every end but the sessions still playing when the
+    # distributions stop (length_rest of them); the won ones end at the goal or above.
+    rest = ours.length_rest
+    assert ours.final_prob.sum() + rest == pytest.approx(1.0, abs=1e-9)
+    top = setting[1] + round(setting[2], 2)
+    won_mass = ours.final_prob[ours.final_balance >= top].sum()
+    assert ours.won - rest - 1e-9 <= won_mass <= ours.won + 1e-9
 
 
 def test_every_state_has_the_reference_chance(both):

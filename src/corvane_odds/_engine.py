@@ -40,6 +40,9 @@ def plan(s, max_states, max_bytes, progress=None):
               "won": np.frombuffer(raw.pop("win"), dtype=np.float64)}
     arrays.update(decode_codes(np.frombuffer(raw.pop("code"), dtype=np.int32)))
     raw["state_arrays"] = arrays
+    raw["length_pmf"] = np.frombuffer(raw.pop("length_pmf"), dtype=np.float64)
+    raw["final_balance"] = np.frombuffer(raw.pop("final_balance"), dtype=np.float64)
+    raw["final_prob"] = np.frombuffer(raw.pop("final_prob"), dtype=np.float64)
     return raw
 
 
@@ -67,7 +70,5 @@ def backtest(s, sessions, seed, threads, progress=None):
     raw["stats"] = {"net": summary(net), "drawdown": summary(drawdown),
                     "length": summary(length), "staked": summary(staked)}
     raw["length_hist"] = np.bincount(length) if len(length) else np.zeros(0)
-    finals = net + float(s.balance)
-    raw["final_hist"], raw["final_edges"] = np.histogram(finals, bins=60)
     raw["arrays"] = {"net": net, "drawdown": drawdown, "length": length, "staked": staked}
     return raw

@@ -61,8 +61,6 @@ class BacktestResult:
         self.stats = raw["stats"]
         self.arrays = raw["arrays"]
         self.length_hist = np.asarray(raw["length_hist"], dtype=float)
-        self.final_hist = np.asarray(raw["final_hist"], dtype=float)
-        self.final_edges = np.asarray(raw["final_edges"], dtype=float)
 
     @property
     def margin(self):
@@ -98,6 +96,12 @@ class PlanOdds:
         self.length_quantiles = {}
         self.state_arrays = {}
         self.backtest = None
+        # Exact distributions (None after a back-test): P(end after t results),
+        # the final balances with their chances, and what those leave out.
+        self.length_pmf = None
+        self.length_rest = None
+        self.final_balance = None
+        self.final_prob = None
         for k, v in values.items():
             setattr(self, k, v)
 
@@ -209,7 +213,9 @@ def plan_odds(base_unit, balance, goal, max_loss, chips=DEFAULT_CHIPS,
                     expected_spins=raw["expected_spins"],
                     expected_staked=raw["expected_staked"], expected_net=raw["expected_net"],
                     length_quantiles=raw["length_quantiles"], start=raw["start"],
-                    state_arrays=raw["state_arrays"])
+                    state_arrays=raw["state_arrays"], length_pmf=raw["length_pmf"],
+                    length_rest=raw["length_rest"], final_balance=raw["final_balance"],
+                    final_prob=raw["final_prob"])
 
 
 def estimator_odds(base_unit, balance, goal, max_loss):

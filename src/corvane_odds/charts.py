@@ -76,24 +76,33 @@ def heat_map(path, cells, goals, max_losses, title):
     return path
 
 
-def distribution_chart(path, bt, title):
-    """Session length and final balance over the sessions of a back-test."""
+def distribution_chart(path, title, balance, length_pmf, final_values, final_probs,
+                       exact=True):
+    """Session length and final balance: the chain's exact distributions, or the
+    shares of a back-test's sessions."""
     plt = _pyplot()
     fig, (a1, a2) = plt.subplots(1, 2, figsize=(9, 3.8), dpi=110)
-    if len(bt.length_hist):
-        a1.bar(np.arange(len(bt.length_hist)), bt.length_hist / bt.sessions, width=1.0,
-               color="tab:blue")
-    a1.set_xlabel("session length (spins)")
-    a1.set_ylabel("share of sessions")
-    if len(bt.final_hist):
-        edges = bt.final_edges
-        a2.bar(edges[:-1], bt.final_hist / bt.sessions, width=np.diff(edges), align="edge",
-               color="tab:green")
-    a2.axvline(float(bt.setting.balance), color="grey", lw=0.8)
+    a1.bar(np.arange(len(length_pmf)), length_pmf, width=1.0, color="tab:blue")
+    a1.set_xlabel("session length (results read)")
+    a1.set_ylabel("chance" if exact else "share of sessions")
+    final_values = np.asarray(final_values, dtype=float)
+    if len(final_values) > 1:
+        width = 0.8 * float(np.min(np.diff(final_values)))
+    else:
+        width = 1.0
+    a2.bar(final_values, final_probs, width=width, color="tab:green")
+    a2.axvline(float(balance), color="grey", lw=0.8)
     a2.set_xlabel("final balance")
-    a2.set_ylabel("share of sessions")
-    fig.suptitle(title)
+    a2.set_ylabel("chance" if exact else "share of sessions")
+    fig.suptitle(title + (" (exact)" if exact else " (back-test)"))
     fig.tight_layout()
     fig.savefig(path)
     plt.close(fig)
     return path
+
+
+def backtest_distribution_chart(path, bt, title):
+    finals = bt.arrays["net"] + float(bt.setting.balance)
+    values, counts = np.unique(finals, return_counts=True)
+    return distribution_chart(path, title, bt.setting.balance, bt.length_hist / bt.sessions,
+                              values, counts / bt.sessions, exact=False)

@@ -153,11 +153,11 @@ def _emit(args, data, lines):
         print("\n".join(lines))
 
 
-def _dist_chart(args, s, title):
-    sessions = args.sessions or 100000
-    bt = api.backtest(s, None, None, None, sessions=sessions, seed=args.seed,
-                      threads=args.threads)
-    return charts.distribution_chart(args.chart, bt, title)
+def _dist_chart(args, r, title):
+    if r.method == "exact":
+        return charts.distribution_chart(args.chart, title, r.setting.balance, r.length_pmf,
+                                         r.final_balance, r.final_prob)
+    return charts.backtest_distribution_chart(args.chart, r.backtest, title)
 
 
 def cmd_plan(args, s):
@@ -170,7 +170,8 @@ def cmd_plan(args, s):
     data = {"command": "plan", "setting": _setting_dict(s), "plan": r.to_dict()}
     lines = [_setting_line(s)] + _plan_lines(r)
     if args.chart:
-        data["charts"] = [_dist_chart(args, s, "live plan: " + _setting_line(s)[:60])]
+        title = f"live plan: unit {s.unit}, balance {s.balance}, goal {s.goal}, max loss {s.max_loss}"
+        data["charts"] = [_dist_chart(args, r, title)]
         lines.append(f"chart: {data['charts'][0]}")
     _emit(args, data, lines)
 
@@ -301,7 +302,7 @@ def cmd_backtest(args, s):
         lines.append(f"  {name:<9} mean {st['mean']:.2f}, median {st['q50']:g}, "
                      f"90 % {st['q90']:g}, 99 % {st['q99']:g}")
     if args.chart:
-        data["charts"] = [charts.distribution_chart(args.chart, bt, "back-test")]
+        data["charts"] = [charts.backtest_distribution_chart(args.chart, bt, "live plan")]
         lines.append(f"chart: {data['charts'][0]}")
     _emit(args, data, lines)
 
