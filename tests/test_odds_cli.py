@@ -158,14 +158,15 @@ def test_over_the_time_budget_it_says_so(capsys):
 
 
 @pytest.mark.parametrize("command, extra", [
-    ("plan", ["--sessions", "2000"]),
+    ("plan", []),
+    ("plan", ["--max-states", "1000", "--precision", "2"]),     # over budget: a back-test's
     ("backtest", ["--sessions", "2000"]),
     ("compare", []),
     ("estimator", []),
     ("sweep", ["--goals", "10,20", "--max-losses", "30,50"]),
 ])
 def test_chart_writes_a_png(capsys, tmp_path, command, extra):
-    path = tmp_path / f"{command}.png"
+    path = tmp_path / f"{command}{len(extra)}.png"
     data = run_json(capsys, command, *SETTING, *extra, "--chart", str(path))
     assert data["charts"] == [str(path)]
     with Image.open(path) as im:
