@@ -261,6 +261,13 @@ def render_png(path, title, label, initial_balance, xs, ys, stakes, session=None
     """The chart of one session as a PNG file, drawn with the Agg renderer.
     The title takes the outcome and the session's settings when known; the
     layout engine makes room for wide tick labels."""
+    fig = chart_figure(title, label, initial_balance, xs, ys, stakes, session, outcome)
+    fig.savefig(path, format="png", dpi=DPI)
+    return path
+
+
+def chart_figure(title, label, initial_balance, xs, ys, stakes, session=None, outcome=None):
+    """The figure `render_png` saves, on an Agg canvas."""
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
 
@@ -270,8 +277,7 @@ def render_png(path, title, label, initial_balance, xs, ys, stakes, session=None
            session=settings.get("session") if session is None else session,
            outcome=_outcome() if outcome is None else outcome,
            fixed_margins=False).refresh(list(xs), list(ys), list(stakes))
-    fig.savefig(path, format="png", dpi=DPI)
-    return path
+    return fig
 
 
 def _new_png_path(label, data_dir=None):

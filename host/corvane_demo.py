@@ -360,7 +360,9 @@ def summary(played, balance, *, snapped=None, replay=None, export=None):
     say(f"  spins:           {len(t.rounds)}")
     if played.row is None:
         say(f"  final balance:   not reported by the plug-in (started at {balance})")
-        say(f"  table bankroll:  {t.bankroll}")
+        on_layout = sum(t.stakes.values())
+        pending = f" ({simtable.money(on_layout)} more on the layout, unsettled)" if on_layout else ""
+        say(f"  table bankroll:  {t.bankroll}{pending}")
     else:
         say(f"  final balance:   {played.final_balance} (started at {balance})")
         match = "matches the plug-in's balance" if played.bankroll_matches else "DOES NOT MATCH"
@@ -405,6 +407,8 @@ def estimates(args):
 def prepare_records(data_dir):
     """The data folder and its database, usable before anything is played;
     a one-line reason otherwise."""
+    if os.path.exists(data_dir) and not os.path.isdir(data_dir):
+        return f"data folder {data_dir}: not a folder"
     try:
         os.makedirs(data_dir, exist_ok=True)
     except OSError as e:

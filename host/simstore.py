@@ -73,6 +73,13 @@ SUMMARY_COLUMNS = ("date", "casino", "strategy", "base_unit", "initial_balance",
                    "final_balance", "outcome", "duration")
 # What the host adds to the plug-in's nine values.
 EXTRA_COLUMNS = ("max_loss", "seed", "spins", "end_reason")
+# The columns the host reads and writes, table by table.
+LAYOUT = {
+    "sessions": ("id",) + SUMMARY_COLUMNS + ("saved_at",) + EXTRA_COLUMNS + ("batch_id",),
+    "points": ("session_id", "idx", "spin", "balance", "stake"),
+    "pockets": ("session_id", "idx", "pocket"),
+    "batches": ("id", "started_at", "sessions", "settings"),
+}
 # Columns a first-version database lacks, added by the migration.
 _ADDED = {
     "sessions": [("max_loss", ""), ("seed", "INTEGER"), ("spins", "INTEGER"),
@@ -166,9 +173,14 @@ class Store:
         except OSError as e:
             raise StoreError(f"{self.data_dir}: {e.strerror or e}") from None
         try:
+            for table, columns in LAYOUT.items():
+                have = {row[1] for row in con.execute(f"PRAGMA table_info({table})")}
+                missing = [c for c in columns if c not in have]
+                if missing:
+                    raise StoreError(f"{self.db_path}: table {table} has no column {missing[0]} "
+                                     f"(not a database of this host's records)")
             con.execute("BEGIN IMMEDIATE")
             con.execute("ROLLBACK")
-            con.execute("SELECT COUNT(*) FROM sessions").fetchone()
         except sqlite3.DatabaseError as e:
             raise StoreError(f"{self.db_path}: {e}") from None
         finally:
