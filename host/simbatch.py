@@ -163,7 +163,7 @@ def report_lines(stats, odds=None):
     head = f"  {'outcome':<20} {'sessions':>8}  {'share':>7}  {'95 % interval':<17}"
     if exact:
         head += "  exact    inside?"
-    lines = [head]
+    lines = [head.rstrip()]
     shown = OUTCOMES + ((CLOSED,) if stats["counts"].get(CLOSED) else ())
     for k in shown:
         low, high = stats["intervals"][k]
@@ -172,7 +172,7 @@ def report_lines(stats, odds=None):
         if k in exact:
             inside = "yes" if low <= exact[k] <= high else "NO"
             line += f"  {100 * exact[k]:>6.2f}%  {inside}"
-        lines.append(line)
+        lines.append(line.rstrip())
     if isinstance(odds, str):
         lines.append(f"  exact chance of the plan: {odds}")
     elif odds is not None and getattr(odds, "method", "exact") != "exact":
