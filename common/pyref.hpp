@@ -116,6 +116,29 @@ private:
     PyObject* exc_;
 };
 
+// `with file: body()` for a file object: it is closed on every way out. A
+// close that fails while an error is on its way out takes over, with that
+// error as its context, as it does at the exit of a with block.
+template <class Body>
+void closing(PyObject* file, Body&& body) {
+    try {
+        body();
+    } catch (const PyErrorSet&) {
+        InFlight error;
+        error.handle([&] { call_method(file, "close"); });
+        error.rethrow();
+    }
+    call_method(file, "close");
+}
+
+// A type's name as the interpreter's own messages show it ("int",
+// "_random.Random"). CPython 3.12 offers no call for it (PyType_GetName gives
+// the bare name; the %T format arrives in 3.13), so this is the one place
+// that reads a CPython structure directly: `tp_name`, a field of
+// PyTypeObject in 3.12's non-limited API (Include/cpython/object.h), a
+// NUL-terminated UTF-8 string that lives as long as the type.
+inline const char* type_name(PyTypeObject* type) noexcept { return type->tp_name; }
+
 inline bool truth(PyObject* obj) { return check(PyObject_IsTrue(obj)) != 0; }
 
 inline Ref import(const char* name) { return Ref::steal(PyImport_ImportModule(name)); }

@@ -156,7 +156,7 @@ int exec_module(PyObject* module) {
 
         // The folder of the module's own file, unless a frozen host names its own.
         Ref os_path = pyref::attr(os.get(), "path");
-        Ref own_file = global(module, "__file__");
+        Ref own_file = globals::lookup(module, "__file__");
         Ref absolute = pyref::call_method(os_path.get(), "abspath", own_file.get());
         Ref own_folder = pyref::call_method(os_path.get(), "dirname", absolute.get());
         Ref base_path = bundle_folder_or(sys.get(), own_folder);

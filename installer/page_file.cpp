@@ -39,46 +39,20 @@ Ref temporary_name(PyObject* os, PyObject* name) {
 
 }  // namespace
 
-Ref global(PyObject* module, const char* name) {
-    PyObject* dict = PyModule_GetDict(module);  // borrowed
-    Ref key = from_utf8(name);
-    PyObject* found = PyDict_GetItemWithError(dict, key.get());
-    if (found == nullptr && !PyErr_Occurred()) {
-        found = PyDict_GetItemWithError(PyEval_GetBuiltins(), key.get());
-    }
-    if (found == nullptr) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw PyErrorSet{};
-    }
-    return Ref::borrow(found);
-}
-
-void print_text(PyObject* module, PyObject* text) {
-    Ref print = global(module, "print");
-    call(print.get(), text);
-}
-
 Ref page_path(PyObject* module, PyObject* file_path) {
-    Ref os = global(module, "os");
+    Ref os = globals::lookup(module, "os");
     return call_method(os.get(), "fspath", file_path);
 }
 
 Ref read_lines(PyObject* module, PyObject* path) {
-    Ref open = global(module, "open");
+    Ref open = globals::lookup(module, "open");
     Ref file = call(open.get(), path, from_utf8("r").get());
     Ref lines;
-    try {
+    pyref::closing(file.get(), [&] {
         lines = call_method(file.get(), "readlines");
         // Our own list, whatever readlines handed back.
         lines = Ref::steal(PySequence_List(lines.get()));
-    } catch (const PyErrorSet&) {
-        // As a with-block does: close, and let a failing close take over
-        // with the read error as its context.
-        InFlight read_error;
-        read_error.handle([&] { call_method(file.get(), "close"); });
-        read_error.rethrow();
-    }
-    call_method(file.get(), "close");
+    });
     return lines;
 }
 
@@ -87,26 +61,21 @@ namespace {
 // The plain rewrite, for what is no regular file (a device, a pipe): there is
 // no page to lose, and such a file must not be swapped for a regular one.
 void write_in_place(PyObject* module, PyObject* path, PyObject* lines) {
-    Ref open = global(module, "open");
+    Ref open = globals::lookup(module, "open");
     Ref file = call(open.get(), path, from_utf8("w").get());
-    try {
+    pyref::closing(file.get(), [&] {
         Ref write = attr(file.get(), "write");
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lines); ++i) {
             Ref line = Ref::borrow(PyList_GET_ITEM(lines, i));
             call(write.get(), line.get());
         }
-    } catch (const PyErrorSet&) {
-        InFlight failure;
-        call_quietly(file.get(), "close");
-        failure.rethrow();
-    }
-    call_method(file.get(), "close");
+    });
 }
 
 }  // namespace
 
 void replace_lines(PyObject* module, PyObject* path, PyObject* lines) {
-    Ref os = global(module, "os");
+    Ref os = globals::lookup(module, "os");
     Ref os_path = attr(os.get(), "path");
 
     // The link's target is the file that gets rewritten; the link stays.
@@ -133,7 +102,7 @@ void replace_lines(PyObject* module, PyObject* path, PyObject* lines) {
     if (folder == nullptr || name == nullptr) throw PyErrorSet{};
 
     // Exclusive creation: a name that happens to exist already is never touched.
-    Ref open = global(module, "open");
+    Ref open = globals::lookup(module, "open");
     Ref exclusive = from_utf8("x");
     Ref temporary;
     Ref file;

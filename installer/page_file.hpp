@@ -2,18 +2,12 @@
 // `open`, so that encodings, line ends and error messages are the interpreter's.
 #pragma once
 
+#include "globals.hpp"
 #include "pyref.hpp"
 
 namespace installer {
 
 using pyref::Ref;
-
-// A name as the module's own code sees it: its namespace first, then the
-// builtins; NameError when neither has it.
-Ref global(PyObject* module, const char* name);
-
-// print(text) through the interpreter's print.
-void print_text(PyObject* module, PyObject* text);
 
 // os.fspath(file_path): the path as str or bytes. A file descriptor or any
 // other non-path is refused here with the interpreter's TypeError, so no

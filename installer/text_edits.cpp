@@ -106,7 +106,7 @@ void insert_code(PyObject* module, PyObject* file_path, PyObject* code_to_add,
         Ref shown = Ref::steal(PyObject_Format(target_line, empty.get()));
         Ref text = Ref::steal(PyUnicode_FromFormat(
             "Target line '%U' not found in file. Code not added.", shown.get()));
-        print_text(module, text.get());
+        globals::print(module, text.get());
         return;
     }
     replace_lines(module, path.get(), new_lines.get());
@@ -125,7 +125,7 @@ void reporting_errors(PyObject* module, Body&& body) {
             Ref empty = from_utf8("");
             Ref shown = Ref::steal(PyObject_Format(error.get(), empty.get()));
             Ref text = Ref::steal(PyUnicode_FromFormat("An error occurred: %U", shown.get()));
-            print_text(module, text.get());
+            globals::print(module, text.get());
         });
     }
 }

@@ -2,6 +2,8 @@
 // argument parsing. The work itself lives in the sources beside this one.
 #include "corvane.hpp"
 
+#include <cstddef>
+
 namespace corvane {
 namespace {
 
@@ -86,10 +88,46 @@ PyMethodDef methods[] = {
 using pyref::bind;
 using pyref::import;
 
+// What the module keeps besides its namespace: nothing but interned names,
+// so no behaviour depends on it.
+struct ModuleState {
+    PyObject* names[static_cast<std::size_t>(Name::count)];
+};
+
+// In the order of `Name`.
+constexpr const char* kNameTexts[] = {
+    "random",   "round",    "randint",     "randrange",    "_randbelow", "getrandbits",
+    "getstate", "setstate", "_index",      "co_qualname",  "__objclass__", "__name__",
+    "__mro__",
+};
+static_assert(sizeof(kNameTexts) / sizeof(kNameTexts[0]) == static_cast<std::size_t>(Name::count),
+              "one text for every interned name");
+
+ModuleState* state_of(PyObject* module) noexcept {
+    return static_cast<ModuleState*>(PyModule_GetState(module));
+}
+
+int clear_module(PyObject* module) {
+    ModuleState* state = state_of(module);
+    if (state != nullptr) {
+        for (PyObject*& name : state->names) Py_CLEAR(name);
+    }
+    return 0;
+}
+
+void free_module(void* module) { clear_module(static_cast<PyObject*>(module)); }
+
 // The import-time steps, in their fixed order; the first failure ends the
 // import with its own exception and nothing after it runs.
 int exec_module(PyObject* module) {
     return pyref::guarded_status([&] {
+        // The names first: making them cannot fail but for memory, and
+        // nothing the host sees happens before the first import.
+        ModuleState* state = state_of(module);
+        for (std::size_t k = 0; k < static_cast<std::size_t>(Name::count); ++k) {
+            state->names[k] = PyUnicode_InternFromString(kNameTexts[k]);
+            if (state->names[k] == nullptr) throw pyref::PyErrorSet{};
+        }
         bind(module, "Mardell", import("Mardell"));
         bind(module, "time", import("time"));
         bind(module, "random", import("random"));
@@ -116,28 +154,19 @@ PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "Corvane",
     nullptr,  // no module docstring
-    0,        // no per-module state: everything lives in the namespace
+    sizeof(ModuleState),
     nullptr,  // functions are published by the exec slot, last
     slots,
-    nullptr,
-    nullptr,
-    nullptr,
+    nullptr,  // the interned names hold no references to traverse
+    clear_module,
+    free_module,
 };
 
 }  // namespace
 
-Ref global(PyObject* module, const char* name) {
-    PyObject* dict = PyModule_GetDict(module);  // borrowed
-    Ref key = pyref::from_utf8(name);
-    PyObject* found = PyDict_GetItemWithError(dict, key.get());
-    if (found == nullptr && !PyErr_Occurred()) {
-        found = PyDict_GetItemWithError(PyEval_GetBuiltins(), key.get());
-    }
-    if (found == nullptr) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw pyref::PyErrorSet{};
-    }
-    return Ref::borrow(found);
+PyObject* interned(PyObject* module, Name name) noexcept {
+    ModuleState* state = state_of(module);
+    return state != nullptr ? state->names[static_cast<std::size_t>(name)] : nullptr;
 }
 
 bool is_own_function(PyObject* module, PyObject* fn, const char* name) {
@@ -146,11 +175,6 @@ bool is_own_function(PyObject* module, PyObject* fn, const char* name) {
         if (std::string_view(m->ml_name) == name) return PyCFunction_GET_FUNCTION(fn) == m->ml_meth;
     }
     return false;
-}
-
-void print_line(PyObject* module, const char* text) {
-    Ref print = global(module, "print");
-    pyref::call(print.get(), pyref::from_utf8(text).get());
 }
 
 }  // namespace corvane

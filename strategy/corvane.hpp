@@ -1,25 +1,43 @@
-// Entry points behind the strategy module's frame, and the namespace lookups
-// they share. Each function receives the module object: everything it uses
-// (bound modules, `test`, the other exported functions, builtins) is read
-// from the module namespace at the moment of use, never cached.
+// Entry points behind the strategy module's frame. Each function receives
+// the module object: everything it uses (bound modules, `test`, the other
+// exported functions, builtins) is read through `globals` at the moment of
+// use, never cached.
 #pragma once
 
+#include "globals.hpp"
 #include "pyref.hpp"
 
 namespace corvane {
 
 using pyref::Ref;
 
-// A global-name lookup as Python code in this module would do it: the
-// module's namespace first, then builtins; NameError when neither has it.
-Ref global(PyObject* module, const char* name);
+// Names that the estimators' look at the random generator reads on every
+// call, interned once per module object: the module's state holds them from
+// the exec slot until the module is cleared.
+enum class Name {
+    random,
+    round,
+    randint,
+    randrange,
+    randbelow,    // _randbelow
+    getrandbits,
+    getstate,
+    setstate,
+    index,        // _index
+    co_qualname,
+    objclass,     // __objclass__
+    dunder_name,  // __name__
+    dunder_mro,   // __mro__
+    count
+};
+
+// The interned text of `name`, borrowed from the module's state; nullptr
+// once the module has been cleared.
+PyObject* interned(PyObject* module, Name name) noexcept;
 
 // True when `fn` is still this module's own exported function `name`, so a
 // caller may take a direct C++ path with no observable difference.
 bool is_own_function(PyObject* module, PyObject* fn, const char* name);
-
-// print(text) through whatever `print` names now.
-void print_line(PyObject* module, const char* text);
 
 Ref read_data_from_file(PyObject* module, PyObject* file_path);
 

@@ -18,8 +18,7 @@ bool compare(PyObject* a, PyObject* b, int op) {
 
 // round(x, 2) with whatever `round` names at this moment.
 Ref round2(PyObject* module, PyObject* x, PyObject* two) {
-    Ref round = global(module, "round");
-    return call(round.get(), x, two);
+    return globals::round(module, x, two);
 }
 
 // round(16 * base_unit, 2)
@@ -94,7 +93,7 @@ bool object_session(PyObject* module, PyObject* base_unit, PyObject* initial_bal
             Ref left = binary(PyNumber_Subtract, s.balance.get(), s.stake.get());
             s.balance = round2(module, left.get(), two.get());
         }
-        Ref random = global(module, "random");
+        Ref random = globals::lookup(module, "random");
         Ref randint = pyref::attr(random.get(), "randint");
         Ref result = call(randint.get(), zero.get(), thirty_six.get());
 

@@ -18,11 +18,11 @@ std::pair<Ref, Ref> unpack_pair(PyObject* item) {
     }
     PyObject* raw = PyObject_GetIter(item);
     if (raw == nullptr) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(item)->tp_iter == nullptr &&
-            !PySequence_Check(item)) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) &&
+            PyType_GetSlot(Py_TYPE(item), Py_tp_iter) == nullptr && !PySequence_Check(item)) {
             PyErr_Clear();
             PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-                         Py_TYPE(item)->tp_name);
+                         pyref::type_name(Py_TYPE(item)));
         }
         throw PyErrorSet{};
     }

@@ -57,7 +57,7 @@ public:
     Ref run();
 
     // ---- namespace and host access (session.cpp) ----
-    Ref global(const char* name) const { return corvane::global(module_, name); }
+    Ref global(const char* name) const { return globals::lookup(module_, name); }
     // Mardell.<op>(args...), with Mardell and the operation looked up now.
     template <class... Args>
     Ref host(const char* op, Args... args) const {

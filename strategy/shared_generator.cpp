@@ -5,82 +5,97 @@
 namespace corvane {
 namespace {
 
-// Names looked up on every call: the interpreter interns each once
-// (_PyUnicode_FromId keeps them per interpreter).
-_Py_Identifier id_random{"random", -1};
-_Py_Identifier id_round{"round", -1};
-_Py_Identifier id_randint{"randint", -1};
-_Py_Identifier id_randrange{"randrange", -1};
-_Py_Identifier id_randbelow{"_randbelow", -1};
-_Py_Identifier id_getrandbits{"getrandbits", -1};
-_Py_Identifier id_getstate{"getstate", -1};
-_Py_Identifier id_setstate{"setstate", -1};
-_Py_Identifier id_index{"_index", -1};
-
 // dict[name], borrowed; nullptr when missing. Never raises.
-PyObject* item(PyObject* dict, _Py_Identifier& name) {
-    PyObject* key = _PyUnicode_FromId(&name);  // borrowed
-    PyObject* found = key != nullptr ? PyDict_GetItemWithError(dict, key) : nullptr;
+PyObject* item(PyObject* dict, PyObject* name) {
+    if (dict == nullptr || name == nullptr) return nullptr;
+    PyObject* found = PyDict_GetItemWithError(dict, name);
     if (found == nullptr) PyErr_Clear();
     return found;
 }
 
-PyObject* global_item(PyObject* module, _Py_Identifier& name) {
-    PyObject* found = item(PyModule_GetDict(module), name);
-    return found != nullptr ? found : item(PyEval_GetBuiltins(), name);
+// obj.name, or nothing when it fails. Only used on objects whose attribute
+// look-up runs no Python code (code objects, C functions, descriptors, and
+// types whose metatype is `type`).
+Ref attr_or_nothing(PyObject* obj, PyObject* name) {
+    if (name == nullptr) return Ref();
+    Ref found = Ref::steal_or_null(PyObject_GetAttr(obj, name));
+    if (!found) PyErr_Clear();
+    return found;
 }
 
-bool text_equals(PyObject* obj, const char* text) {
-    return obj != nullptr && PyUnicode_Check(obj) && PyUnicode_CompareWithASCIIString(obj, text) == 0;
+bool text_equals(const Ref& obj, const char* text) {
+    return obj && PyUnicode_Check(obj.get()) &&
+           PyUnicode_CompareWithASCIIString(obj.get(), text) == 0;
 }
 
-// `cls.__dict__[name]` is the function `qualname` of the module whose
-// namespace is `globals`, with the given defaults.
-bool own_function(PyObject* cls_dict, _Py_Identifier& name, const char* qualname,
-                  PyObject* globals, PyObject* func_required = nullptr) {
-    PyObject* f = item(cls_dict, name);
-    if (f == nullptr || !PyFunction_Check(f)) return false;
-    if (func_required != nullptr && f != func_required) return false;
-    if (PyFunction_GET_GLOBALS(f) != globals) return false;
-    if (PyFunction_GET_KW_DEFAULTS(f) != nullptr || PyFunction_GET_CLOSURE(f) != nullptr)
-        return false;
-    auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(f));
-    return text_equals(code->co_qualname, qualname);
+bool same_text(const Ref& obj, PyObject* text) {
+    return obj && text != nullptr && PyUnicode_Check(obj.get()) &&
+           PyUnicode_Compare(obj.get(), text) == 0;
 }
 
-bool no_defaults(PyObject* cls_dict, _Py_Identifier& name) {
-    return PyFunction_GET_DEFAULTS(item(cls_dict, name)) == nullptr;
+// A C function of the interpreter whose own name is `name`.
+bool c_function_named(PyObject* module, PyObject* fn, const char* name) {
+    if (fn == nullptr || !PyCFunction_CheckExact(fn)) return false;
+    return text_equals(attr_or_nothing(fn, interned(module, Name::dunder_name)), name);
 }
 
-// randrange(self, start, stop=None, step=_ONE)
-bool randrange_defaults(PyObject* cls_dict) {
-    PyObject* d = PyFunction_GET_DEFAULTS(item(cls_dict, id_randrange));
-    if (d == nullptr || !PyTuple_CheckExact(d) || PyTuple_GET_SIZE(d) != 2) return false;
-    PyObject* step = PyTuple_GET_ITEM(d, 1);
-    if (PyTuple_GET_ITEM(d, 0) != Py_None || !PyLong_CheckExact(step)) return false;
-    int overflow = 0;
-    return PyLong_AsLongAndOverflow(step, &overflow) == 1 && overflow == 0;
-}
+// The checks of one pass, with the names of the module they came from.
+class Probe {
+public:
+    explicit Probe(PyObject* module) : module_(module) {}
 
-// A method of the C base type itself, as `_random` defines it.
-PyObject* base_method(PyTypeObject* base, _Py_Identifier& name) {
-    PyObject* d = item(base->tp_dict, name);
-    if (d == nullptr || !Py_IS_TYPE(d, &PyMethodDescr_Type)) return nullptr;
-    auto* descr = reinterpret_cast<PyMethodDescrObject*>(d);
-    if (descr->d_common.d_type != base || std::strcmp(descr->d_method->ml_name, name.string) != 0)
-        return nullptr;
-    return d;
-}
+    PyObject* name(Name n) const { return interned(module_, n); }
+
+    // `cls.__dict__[name]` is the function `qualname` of the module whose
+    // namespace is `globals`, with the given defaults.
+    bool own_function(PyObject* cls_dict, Name n, const char* qualname, PyObject* globals,
+                      PyObject* func_required = nullptr) const {
+        PyObject* f = item(cls_dict, name(n));
+        if (f == nullptr || !PyFunction_Check(f)) return false;
+        if (func_required != nullptr && f != func_required) return false;
+        if (PyFunction_GET_GLOBALS(f) != globals) return false;
+        if (PyFunction_GET_KW_DEFAULTS(f) != nullptr || PyFunction_GET_CLOSURE(f) != nullptr)
+            return false;
+        return text_equals(attr_or_nothing(PyFunction_GET_CODE(f), name(Name::co_qualname)),
+                           qualname);
+    }
+
+    bool no_defaults(PyObject* cls_dict, Name n) const {
+        return PyFunction_GET_DEFAULTS(item(cls_dict, name(n))) == nullptr;
+    }
+
+    // randrange(self, start, stop=None, step=_ONE)
+    bool randrange_defaults(PyObject* cls_dict) const {
+        PyObject* d = PyFunction_GET_DEFAULTS(item(cls_dict, name(Name::randrange)));
+        if (d == nullptr || !PyTuple_CheckExact(d) || PyTuple_GET_SIZE(d) != 2) return false;
+        PyObject* step = PyTuple_GET_ITEM(d, 1);
+        if (PyTuple_GET_ITEM(d, 0) != Py_None || !PyLong_CheckExact(step)) return false;
+        int overflow = 0;
+        return PyLong_AsLongAndOverflow(step, &overflow) == 1 && overflow == 0;
+    }
+
+    // A method of the C base type itself, as `_random` defines it.
+    PyObject* base_method(PyTypeObject* base, PyObject* base_dict, Name n) const {
+        PyObject* d = item(base_dict, name(n));
+        if (d == nullptr || !Py_IS_TYPE(d, &PyMethodDescr_Type)) return nullptr;
+        Ref owner = attr_or_nothing(d, name(Name::objclass));
+        if (owner.get() != reinterpret_cast<PyObject*>(base)) return nullptr;
+        if (!same_text(attr_or_nothing(d, name(Name::dunder_name)), name(n))) return nullptr;
+        return d;
+    }
+
+private:
+    PyObject* module_;
+};
 
 }  // namespace
 
 bool round_is_builtin(PyObject* module) {
-    PyObject* fn = global_item(module, id_round);
-    if (fn == nullptr || !PyCFunction_CheckExact(fn)) return false;
+    PyObject* fn = globals::find(module, interned(module, Name::round));
+    if (!c_function_named(module, fn, "round")) return false;
     PyObject* self = PyCFunction_GET_SELF(fn);
-    auto* def = reinterpret_cast<PyCFunctionObject*>(fn)->m_ml;
     return self != nullptr && PyModule_CheckExact(self) &&
-           PyModule_GetDict(self) == PyEval_GetBuiltins() && std::strcmp(def->ml_name, "round") == 0;
+           PyModule_GetDict(self) == PyEval_GetBuiltins();
 }
 
 SharedGenerator::~SharedGenerator() {
@@ -103,37 +118,40 @@ bool SharedGenerator::check() {
     // random.randint(0, 36) goes: the module's `randint` (its hidden
     // instance's bound method), Random.randint, Random.randrange with
     // operator.index, Random._randbelow, _random.Random.getrandbits.
-    PyObject* rnd = global_item(module_, id_random);
+    const Probe probe(module_);
+    PyObject* rnd = globals::find(module_, probe.name(Name::random));
     if (rnd == nullptr || !PyModule_CheckExact(rnd)) return false;
     PyObject* globals = PyModule_GetDict(rnd);
-    PyObject* randint = item(globals, id_randint);
+    PyObject* randint = item(globals, probe.name(Name::randint));
     if (randint == nullptr || !PyMethod_Check(randint)) return false;
     PyObject* gen = PyMethod_GET_SELF(randint);
     PyTypeObject* cls = Py_TYPE(gen);
-    if (Py_TYPE(reinterpret_cast<PyObject*>(cls)) != &PyType_Type) return false;
-    if (cls->tp_getattro != PyObject_GenericGetAttr) return false;
+    if (!Py_IS_TYPE(reinterpret_cast<PyObject*>(cls), &PyType_Type)) return false;
+    if (PyType_GetSlot(cls, Py_tp_getattro) != reinterpret_cast<void*>(PyObject_GenericGetAttr))
+        return false;
 
     // The C generator type the pure-Python Random derives from.
-    PyTypeObject* base = cls->tp_base;
-    if (base == nullptr || std::strcmp(base->tp_name, "_random.Random") != 0) return false;
-    PyObject* mro = cls->tp_mro;
-    if (cls->tp_base != base || mro == nullptr || PyTuple_GET_SIZE(mro) != 3 ||
-        PyTuple_GET_ITEM(mro, 2) != reinterpret_cast<PyObject*>(&PyBaseObject_Type))
+    auto* base = static_cast<PyTypeObject*>(PyType_GetSlot(cls, Py_tp_base));
+    if (base == nullptr || std::strcmp(pyref::type_name(base), "_random.Random") != 0)
+        return false;
+    Ref mro = attr_or_nothing(reinterpret_cast<PyObject*>(cls), probe.name(Name::dunder_mro));
+    if (!mro || !PyTuple_CheckExact(mro.get()) || PyTuple_GET_SIZE(mro.get()) != 3 ||
+        PyTuple_GET_ITEM(mro.get(), 1) != reinterpret_cast<PyObject*>(base) ||
+        PyTuple_GET_ITEM(mro.get(), 2) != reinterpret_cast<PyObject*>(&PyBaseObject_Type))
         return false;
 
-    PyObject* cls_dict = cls->tp_dict;
-    if (!own_function(cls_dict, id_randint, "Random.randint", globals,
-                      PyMethod_GET_FUNCTION(randint)) ||
-        !own_function(cls_dict, id_randrange, "Random.randrange", globals) ||
-        !own_function(cls_dict, id_randbelow, "Random._randbelow_with_getrandbits", globals) ||
-        !no_defaults(cls_dict, id_randint) || !no_defaults(cls_dict, id_randbelow) ||
-        !randrange_defaults(cls_dict))
+    const Ref cls_dict = Ref::steal(PyType_GetDict(cls));
+    if (!probe.own_function(cls_dict.get(), Name::randint, "Random.randint", globals,
+                            PyMethod_GET_FUNCTION(randint)) ||
+        !probe.own_function(cls_dict.get(), Name::randrange, "Random.randrange", globals) ||
+        !probe.own_function(cls_dict.get(), Name::randbelow, "Random._randbelow_with_getrandbits",
+                            globals) ||
+        !probe.no_defaults(cls_dict.get(), Name::randint) ||
+        !probe.no_defaults(cls_dict.get(), Name::randbelow) ||
+        !probe.randrange_defaults(cls_dict.get()))
         return false;
-    if (item(cls_dict, id_getrandbits) != nullptr) return false;
-    PyObject* index = item(globals, id_index);
-    if (index == nullptr || !PyCFunction_CheckExact(index) ||
-        std::strcmp(reinterpret_cast<PyCFunctionObject*>(index)->m_ml->ml_name, "index") != 0)
-        return false;
+    if (item(cls_dict.get(), probe.name(Name::getrandbits)) != nullptr) return false;
+    if (!c_function_named(module_, item(globals, probe.name(Name::index)), "index")) return false;
 
     // Nothing on the instance shadows the methods the draw looks up on self.
     Ref instance_dict = Ref::steal_or_null(PyObject_GenericGetDict(gen, nullptr));
@@ -141,13 +159,14 @@ bool SharedGenerator::check() {
         PyErr_Clear();
         return false;
     }
-    for (_Py_Identifier* name : {&id_randint, &id_randrange, &id_randbelow, &id_getrandbits}) {
-        if (item(instance_dict.get(), *name) != nullptr) return false;
+    for (Name n : {Name::randint, Name::randrange, Name::randbelow, Name::getrandbits}) {
+        if (item(instance_dict.get(), probe.name(n)) != nullptr) return false;
     }
 
-    PyObject* getrandbits = base_method(base, id_getrandbits);
-    PyObject* getstate = base_method(base, id_getstate);
-    PyObject* setstate = base_method(base, id_setstate);
+    const Ref base_dict = Ref::steal(PyType_GetDict(base));
+    PyObject* getrandbits = probe.base_method(base, base_dict.get(), Name::getrandbits);
+    PyObject* getstate = probe.base_method(base, base_dict.get(), Name::getstate);
+    PyObject* setstate = probe.base_method(base, base_dict.get(), Name::setstate);
     if (getrandbits == nullptr || getstate == nullptr || setstate == nullptr) return false;
 
     generator_ = Ref::borrow(gen);

@@ -59,25 +59,10 @@ Ref floor_of(PyObject* q) {
 
 // ---- Python-number arithmetic ----
 
-Ref Session::round2(PyObject* x) const {
-    Ref round = global("round");
-    return pyref::call(round.get(), x, two_.get());
-}
-
-Ref Session::to_float(PyObject* x) const {
-    Ref fn = global("float");
-    return pyref::call(fn.get(), x);
-}
-
-Ref Session::to_int(PyObject* x) const {
-    Ref fn = global("int");
-    return pyref::call(fn.get(), x);
-}
-
-Ref Session::str_of(PyObject* x) const {
-    Ref fn = global("str");
-    return pyref::call(fn.get(), x);
-}
+Ref Session::round2(PyObject* x) const { return globals::round(module_, x, two_.get()); }
+Ref Session::to_float(PyObject* x) const { return globals::to_float(module_, x); }
+Ref Session::to_int(PyObject* x) const { return globals::to_int(module_, x); }
+Ref Session::str_of(PyObject* x) const { return globals::to_str(module_, x); }
 
 // ---- debug lines ----
 
@@ -103,8 +88,7 @@ void Session::dbg(const Msg& msg) {
     Ref prefix = pyref::from_utf8("[Corvane] ");
     Ref body = msg.text();
     Ref line = Ref::steal(PyUnicode_Concat(prefix.get(), body.get()));
-    Ref print = global("print");
-    pyref::call(print.get(), line.get());
+    globals::print(module_, line.get());
 }
 
 void Session::dbg(const char* text) { dbg(Msg(*this).t(text)); }
