@@ -458,7 +458,7 @@ def run_batch(args, data_dir, snapped):
     finally:
         if bar is not None:
             bar.close()
-    stats = simbatch.statistics(results, args.balance)
+    stats = simbatch.statistics(results)
     odds = simodds.plan(args.base_unit, args.balance, args.goal, args.max_loss, args.chips,
                         args.dozen_max)
     say(f"{n} sessions played in {seconds:.1f} s")

@@ -125,7 +125,7 @@ def run(settings, n, *, jobs=1, data_dir, want_rows=False, progress=None):
 
 # --- what a batch shows ------------------------------------------------------------
 
-def statistics(results, balance):
+def statistics(results):
     n = len(results)
     counts = {k: 0 for k in OUTCOMES + (CLOSED,)}
     for r in results:

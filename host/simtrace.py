@@ -97,7 +97,6 @@ class Trace:
             # for the reason of a sit-out
             "_wait0": g["wait0"] == "True",
             "_wait_triple": g["wait_triple"] == "True",
-            "_balance_before": self.table.bankroll,
         }
         self._close_window()
         self._open = row
@@ -125,7 +124,7 @@ class Trace:
         row = self._open
         if row is None:
             # A round without a decision of its own (not seen on this table).
-            row = dict.fromkeys(EXPORT_COLUMNS + ("_balance_before",))
+            row = dict.fromkeys(EXPORT_COLUMNS)
             row.update(session=self.session, spin=record["round"], reason="")
             self.rows.append(row)
         row["pocket"] = record["pocket"]
