@@ -352,7 +352,7 @@ def summary(played, balance, *, snapped=None, replay=None, export=None):
         if isinstance(played.error, simtable.RecordingEnded):
             say("                   the recording ran out before the session ended")
     if played.row is None:
-        say(f"  outcome:         none (the table closed before the session ended)")
+        say("  outcome:         none (the table closed before the session ended)")
     else:
         say(f"  outcome:         {played.outcome}")
         if replay is not None or export is not None:

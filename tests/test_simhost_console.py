@@ -7,6 +7,7 @@ import sqlite3
 import pytest
 
 import corvane_demo
+import simtable
 from simhost_cli import QUIET, demo
 
 def no_session_played(data):
@@ -144,3 +145,28 @@ def test_a_database_of_another_layout_stops_the_run_before_it_plays(tmp_path, ca
     assert status == corvane_demo.EXIT_USAGE
     assert "sessions has no column date" in err
     assert "[Corvane]" not in out
+
+
+def short_change(monkeypatch):
+    """A table whose chip maker hands out one chip too few for 3.0, the first
+    recovery stake: the plug-in pays 3.0 a dozen, the table takes 2.0."""
+    real = simtable.ChipMaker.combination
+
+    def combination(self, amount):
+        chips = real(self, amount)
+        return {1: 2} if amount == 3.0 else chips
+
+    monkeypatch.setattr(simtable.ChipMaker, "combination", combination)
+
+
+@pytest.mark.parametrize("extra", [[], ["--sessions", "3"]], ids=["one session", "a batch"])
+def test_a_table_that_disagrees_with_the_plug_in_ends_with_status_1(tmp_path, capsys,
+                                                                   monkeypatch, extra):
+    short_change(monkeypatch)
+    status, out, _ = demo(capsys, "--data-dir", str(tmp_path), "--quiet", *QUIET, *extra)
+    assert status == corvane_demo.EXIT_MISMATCH
+    if extra:
+        assert re.search(r"sessions where the table disagreed with the plug-in: [1-3]$", out, re.M)
+    else:
+        assert "DOES NOT MATCH" in out
+        assert "rounds where the plug-in's balance differed from the table's" in out
