@@ -446,11 +446,15 @@ def run_batch(args, data_dir, snapped):
         say(f"  base unit {snapped[0]} is off the chip grid; played as {snapped[1]}, "
             f"snapped down as the plug-in does")
     bar = None
-    try:
-        from tqdm import tqdm
-        bar = tqdm(total=n, unit="session", disable=None, leave=False, file=sys.stderr)
-    except ImportError:
-        pass
+    if sys.stderr.isatty():
+        try:
+            from tqdm import tqdm
+        except ImportError:
+            tqdm = None
+        if tqdm is not None:
+            # No monitor thread: it would outlive the run as a daemon thread.
+            tqdm.monitor_interval = 0
+            bar = tqdm(total=n, unit="session", leave=False, file=sys.stderr)
     try:
         results, seconds = simbatch.run(settings, n, jobs=jobs, data_dir=data_dir,
                                         want_rows=args.export is not None,
