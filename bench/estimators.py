@@ -13,44 +13,14 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "host"))
+sys.path.insert(0, os.path.join(ROOT, "tests"))
 
 import Corvane  # noqa: E402
+from sim_oracle import percentage  # noqa: E402  the algorithm in plain Python, as the tests use it
 
 WORKLOADS = [(1, 100, 10, 50), (0.1, 100, 20, 50), (1, 1000, 200, 500), (0.5, 200, 100, 150)]
 SEED = 2026
 CPP_RUNS = 5
-
-
-# The algorithm in plain Python, as a host script would write it.
-def simulator(base_unit, initial_balance, goal, max_loss):
-    balance = round(initial_balance, 2)
-    bet_amount = round(16 * base_unit, 2)
-    counter = 0
-    while balance < initial_balance + goal and balance - bet_amount >= initial_balance - max_loss:
-        balance = round(balance - bet_amount, 2)
-        result = random.randint(0, 36)
-        if result in (3, 7, 19, 30, 34, 36):
-            balance = round(balance + 36 * 2 ** counter * base_unit, 2)
-            counter = 0
-            bet_amount = round(16 * base_unit, 2)
-        elif result in (10, 11, 12, 13, 14, 15, 22, 23, 24, 25, 26, 27):
-            bet_on_one_six = 0.5 * round(bet_amount - 6 * 2 ** counter * base_unit, 2)
-            balance = round(balance + 6 * bet_on_one_six, 2)
-            counter = 0
-            bet_amount = round(16 * base_unit, 2)
-        else:
-            counter += 1
-            bet_amount = round(2 * bet_amount + 2 * base_unit, 2)
-    return "yes" if balance >= initial_balance + goal else "no"
-
-
-def percentage(base_unit, initial_balance, goal, max_loss, username, already_checked):
-    result = 0
-    repetition = 10000
-    for _ in range(repetition):
-        if simulator(base_unit, initial_balance, goal, max_loss) == "yes":
-            result += 1
-    return round(result * 100 / repetition, 2)
 
 
 def timed(fn, args):

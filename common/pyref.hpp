@@ -141,6 +141,18 @@ inline const char* type_name(PyTypeObject* type) noexcept { return type->tp_name
 
 inline bool truth(PyObject* obj) { return check(PyObject_IsTrue(obj)) != 0; }
 
+// `a op b` as Python code writes it, op one of Py_LT, Py_LE, Py_EQ, Py_NE,
+// Py_GT, Py_GE: the rich comparison, then the truth of whatever it returned.
+// An object compared with itself is asked like any other, so an `==` that is
+// always false says so even of the same object. (PyObject_RichCompareBool
+// takes the same object as equal without asking; Python itself does that only
+// inside containment tests and searches such as `x in (1, 2, 3)`,
+// list.index and dict keys, never for an operator.)
+inline bool compare(PyObject* a, int op, PyObject* b) {
+    Ref result = Ref::steal(PyObject_RichCompare(a, b, op));
+    return truth(result.get());
+}
+
 inline Ref import(const char* name) { return Ref::steal(PyImport_ImportModule(name)); }
 
 // module.name = value, as a module body's assignment binds it.
@@ -152,6 +164,14 @@ inline Ref str_of(PyObject* obj) { return Ref::steal(PyObject_Str(obj)); }
 inline Ref from_utf8(const char* text) { return Ref::steal(PyUnicode_FromString(text)); }
 inline Ref from_long(long value) { return Ref::steal(PyLong_FromLong(value)); }
 inline Ref from_double(double value) { return Ref::steal(PyFloat_FromDouble(value)); }
+
+// A (self, args, kwargs) function as a method table holds it. The table
+// has one pointer type, PyCFunction; the flags METH_VARARGS | METH_KEYWORDS
+// tell the interpreter the real signature. The way through void (*)() is
+// the one function pointer conversion compilers take without a warning.
+inline PyCFunction with_keywords(PyCFunctionWithKeywords fn) noexcept {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
+}
 
 // Runs the body of a module function and translates C++ failures at the boundary.
 template <class Body>

@@ -87,27 +87,20 @@ const char js_doc[] =
 
 // In the order in which the body defines them. The insertion functions carry
 // no docstring.
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wcast-function-type"
-#endif
 PyMethodDef methods[] = {
-    {"add_code_after_line", reinterpret_cast<PyCFunction>(py_add_code_after_line),
+    {"add_code_after_line", pyref::with_keywords(py_add_code_after_line),
      METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"add_code_after_two_lines", reinterpret_cast<PyCFunction>(py_add_code_after_two_lines),
+    {"add_code_after_two_lines", pyref::with_keywords(py_add_code_after_two_lines),
      METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"add_code_after_three_lines", reinterpret_cast<PyCFunction>(py_add_code_after_three_lines),
+    {"add_code_after_three_lines", pyref::with_keywords(py_add_code_after_three_lines),
      METH_VARARGS | METH_KEYWORDS, nullptr},
     {"delete_blocks_from_html_file",
-     reinterpret_cast<PyCFunction>(py_delete_blocks_from_html_file),
+     pyref::with_keywords(py_delete_blocks_from_html_file),
      METH_VARARGS | METH_KEYWORDS, html_doc},
-    {"delete_blocks_from_js_file", reinterpret_cast<PyCFunction>(py_delete_blocks_from_js_file),
+    {"delete_blocks_from_js_file", pyref::with_keywords(py_delete_blocks_from_js_file),
      METH_VARARGS | METH_KEYWORDS, js_doc},
     {nullptr, nullptr, 0, nullptr},
 };
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
 
 // The strategy list's entry for Ambervale, with its one trailing blank, and the
 // line that goes below it.

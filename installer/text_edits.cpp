@@ -173,7 +173,7 @@ Ref remove_blocks(PyObject* module, PyObject* file_path, PyObject* start_markers
             Ref closed = count(line.get(), close_token.get());
             Ref change = Ref::steal(PyNumber_Subtract(opened.get(), closed.get()));
             depth = Ref::steal(PyNumber_InPlaceAdd(depth.get(), change.get()));
-            if (check(PyObject_RichCompareBool(depth.get(), zero.get(), Py_LE)) == 1) {
+            if (pyref::compare(depth.get(), Py_LE, zero.get())) {
                 in_block = false;
             }
         } else {

@@ -17,10 +17,11 @@ PyObject* py_strategy(PyObject* module, PyObject* args, PyObject* kwargs) {
     static const char* names[] = {"casino", "table", "currency", "base_unit", "initial_balance",
                                   "goal", "max_loss", "number", "to_addr", "version",
                                   "liveStats", nullptr};
-    PyObject* a[11];
+    StrategyArgs a{};
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOOOOOO:Corvane_Strategy",
-                                     const_cast<char**>(names), &a[0], &a[1], &a[2], &a[3],
-                                     &a[4], &a[5], &a[6], &a[7], &a[8], &a[9], &a[10]))
+                                     const_cast<char**>(names), &a.casino, &a.table, &a.currency,
+                                     &a.base_unit, &a.initial_balance, &a.goal, &a.max_loss,
+                                     &a.number, &a.to_addr, &a.version, &a.liveStats))
         return nullptr;
     return guarded([&] { return corvane_strategy(module, a); });
 }
@@ -65,25 +66,18 @@ PyObject* py_optimal_base_unit(PyObject* module, PyObject* args, PyObject* kwarg
 }
 
 // The functions carry no docstring: the host shows none.
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wcast-function-type"
-#endif
 PyMethodDef methods[] = {
     {"read_data_from_file", py_read_data_from_file, METH_O, nullptr},
-    {"Corvane_Strategy", reinterpret_cast<PyCFunction>(py_strategy),
+    {"Corvane_Strategy", pyref::with_keywords(py_strategy),
      METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"Corvane_Simulator", reinterpret_cast<PyCFunction>(py_simulator),
+    {"Corvane_Simulator", pyref::with_keywords(py_simulator),
      METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"Corvane_Percentage", reinterpret_cast<PyCFunction>(py_percentage),
+    {"Corvane_Percentage", pyref::with_keywords(py_percentage),
      METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"Corvane_Optimal_Base_Unit", reinterpret_cast<PyCFunction>(py_optimal_base_unit),
+    {"Corvane_Optimal_Base_Unit", pyref::with_keywords(py_optimal_base_unit),
      METH_VARARGS | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
 
 using pyref::bind;
 using pyref::import;

@@ -41,7 +41,22 @@ bool is_own_function(PyObject* module, PyObject* fn, const char* name);
 
 Ref read_data_from_file(PyObject* module, PyObject* file_path);
 
-Ref corvane_strategy(PyObject* module, PyObject* const* args);  // the 11 arguments in order
+// The arguments of Corvane_Strategy, borrowed from the call.
+struct StrategyArgs {
+    PyObject* casino;
+    PyObject* table;
+    PyObject* currency;
+    PyObject* base_unit;
+    PyObject* initial_balance;
+    PyObject* goal;
+    PyObject* max_loss;
+    PyObject* number;
+    PyObject* to_addr;
+    PyObject* version;
+    PyObject* liveStats;
+};
+
+Ref corvane_strategy(PyObject* module, const StrategyArgs& args);
 
 Ref corvane_simulator(PyObject* module, PyObject* base_unit, PyObject* initial_balance,
                       PyObject* goal, PyObject* max_loss);

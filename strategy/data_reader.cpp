@@ -9,7 +9,7 @@ Ref read_data_from_file(PyObject* module, PyObject* file_path) {
     Ref status = pyref::call_method(os.get(), "stat", file_path);
     Ref size = pyref::attr(status.get(), "st_size");
     Ref zero = pyref::from_long(0);
-    if (pyref::check(PyObject_RichCompareBool(size.get(), zero.get(), Py_EQ)) == 1) {
+    if (pyref::compare(size.get(), Py_EQ, zero.get())) {
         return Ref::borrow(Py_None);
     }
 

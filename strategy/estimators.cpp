@@ -123,10 +123,7 @@ private:
 
 Ref answer(bool yes) { return Ref::steal(PyUnicode_InternFromString(yes ? "yes" : "no")); }
 
-bool at_most(PyObject* a, PyObject* b) {
-    Ref r = Ref::steal(PyObject_RichCompare(a, b, Py_LE));
-    return pyref::truth(r.get());
-}
+bool at_most(PyObject* a, PyObject* b) { return pyref::compare(a, Py_LE, b); }
 
 }  // namespace
 
@@ -167,8 +164,7 @@ Ref corvane_percentage(PyObject* module, PyObject* base_unit, PyObject* initial_
         generator.release();
         dirty = true;
         Ref got = pyref::call(simulator.get(), base_unit, initial_balance, goal, max_loss);
-        Ref equal = Ref::steal(PyObject_RichCompare(got.get(), yes.get(), Py_EQ));
-        if (pyref::truth(equal.get())) ++result;
+        if (pyref::compare(got.get(), Py_EQ, yes.get())) ++result;
     }
     generator.release();
 

@@ -4,16 +4,12 @@ namespace corvane {
 namespace {
 
 using pyref::call;
+using pyref::compare;
 
 Ref num(long v) { return pyref::from_long(v); }
 
 Ref binary(PyObject* (*op)(PyObject*, PyObject*), PyObject* a, PyObject* b) {
     return Ref::steal(op(a, b));
-}
-
-bool compare(PyObject* a, PyObject* b, int op) {
-    Ref r = Ref::steal(PyObject_RichCompare(a, b, op));
-    return pyref::truth(r.get());
 }
 
 // round(x, 2) with whatever `round` names at this moment.
@@ -78,12 +74,12 @@ bool object_session(PyObject* module, PyObject* base_unit, PyObject* initial_bal
         //       balance - bet_amount >= initial_balance - max_loss:
         {
             Ref target = binary(PyNumber_Add, initial_balance, goal);
-            if (!compare(s.balance.get(), target.get(), Py_LT)) break;
+            if (!compare(s.balance.get(), Py_LT, target.get())) break;
             Ref left = binary(PyNumber_Subtract, s.balance.get(), s.stake.get());
             Ref limit = binary(PyNumber_Subtract, initial_balance, max_loss);
-            if (!compare(left.get(), limit.get(), Py_GE)) break;
+            if (!compare(left.get(), Py_GE, limit.get())) break;
         }
-        if (!s.started && compare(s.stake.get(), zero.get(), Py_EQ)) raise_zero_stake();
+        if (!s.started && compare(s.stake.get(), Py_EQ, zero.get())) raise_zero_stake();
         s.started = true;
         // Python code runs at every draw; a session of C-level numbers and a
         // C-level randint would otherwise never see a pending Ctrl-C.
@@ -131,7 +127,7 @@ bool object_session(PyObject* module, PyObject* base_unit, PyObject* initial_bal
     }
     // return "yes" if balance >= initial_balance + goal else "no"
     Ref target = binary(PyNumber_Add, initial_balance, goal);
-    return compare(s.balance.get(), target.get(), Py_GE);
+    return compare(s.balance.get(), Py_GE, target.get());
 }
 
 }  // namespace corvane

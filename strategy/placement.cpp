@@ -1,5 +1,7 @@
 // Chip placement: one equal stake on each of two dozens, made of the chips
 // the host chooses, clicked dozen by dozen.
+//
+// Defines LiveSession's place_dozens.
 #include "session.hpp"
 
 #include <climits>
@@ -59,9 +61,9 @@ long long click_count(PyObject* cnt) {
 
 }  // namespace
 
-void Session::place_dozens(PyObject* amount_each, int d1, int d2) {
+void LiveSession::place_dozens(PyObject* amount_each, int d1, int d2) {
     Ref amt = round2(to_float(amount_each).get());
-    if (pyref::check(PyObject_RichCompareBool(amt.get(), zero_.get(), Py_LE))) return;
+    if (compare(amt.get(), Py_LE, zero_.get())) return;
 
     Ref pause = pyref::from_double(0.05);
     for (int d : {d1, d2}) {

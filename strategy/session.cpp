@@ -1,5 +1,11 @@
-// Corvane_Strategy: one live session from the first look at the table to the
-// stored summary, the report and the hand-over to the graph window.
+// Corvane_Strategy: one live session from its set-up to the end of its
+// polling loop.
+//
+// Defines LiveSession's constructor, run, sleep, the set-up (set_up,
+// open_live_graph), the start-up (light_check, init_from_previous_result),
+// main_loop with its stop tests (loss_limit, below_loss_limit, goal_reached,
+// stop_reached), the graph points (graph, graph_point) and the reading of a
+// result (test_mode, read_result, read_result_from_prompt).
 #include "session.hpp"
 
 namespace corvane {
@@ -7,9 +13,6 @@ namespace corvane {
 namespace {
 
 using pyref::PyErrorSet;
-
-// Sender of the session report.
-constexpr const char* SENDER_ADDRESS = "corvane@localhost";
 
 Ref list_of(PyObject* item) {
     Ref list = Ref::steal(PyList_New(0));
@@ -23,37 +26,37 @@ void check_signals() {
 
 }  // namespace
 
-Session::Session(PyObject* module, PyObject* const* args)
+LiveSession::LiveSession(PyObject* module, const StrategyArgs& args)
     : module_(module),
-      casino_(Ref::borrow(args[0])),
-      table_(Ref::borrow(args[1])),
-      currency_(Ref::borrow(args[2])),
-      base_unit_(Ref::borrow(args[3])),
-      initial_balance_(Ref::borrow(args[4])),
-      goal_(Ref::borrow(args[5])),
-      max_loss_(Ref::borrow(args[6])),
-      number_(Ref::borrow(args[7])),
-      to_addr_(Ref::borrow(args[8])),
-      version_(Ref::borrow(args[9])),
-      live_stats_(Ref::borrow(args[10])),
+      casino_(Ref::borrow(args.casino)),
+      table_(Ref::borrow(args.table)),
+      currency_(Ref::borrow(args.currency)),
+      base_unit_(Ref::borrow(args.base_unit)),
+      initial_balance_(Ref::borrow(args.initial_balance)),
+      goal_(Ref::borrow(args.goal)),
+      max_loss_(Ref::borrow(args.max_loss)),
+      number_(Ref::borrow(args.number)),
+      to_addr_(Ref::borrow(args.to_addr)),
+      version_(Ref::borrow(args.version)),
+      live_stats_(Ref::borrow(args.liveStats)),
       zero_(pyref::from_long(0)),
       two_(pyref::from_long(2)),
       float_zero_(pyref::from_double(0.0)) {}
 
-void Session::sleep(PyObject* seconds) const {
+void LiveSession::sleep(PyObject* seconds) const {
     Ref time = global("time");
     pyref::call_method(time.get(), "sleep", seconds);
 }
 
-Ref Session::run() {
+Ref LiveSession::run() {
     set_up();
     light_check();
     init_from_previous_result();
     main_loop();
-    return finish();
+    return end_session();
 }
 
-void Session::set_up() {
+void LiveSession::set_up() {
     // The constants come first: the smallest-chip query is the first host call.
     setup_constants();
 
@@ -73,22 +76,24 @@ void Session::set_up() {
     bet_each_ = float_zero_;
     bet_tag_ = pyref::from_utf8("");
 
-    if (pyref::truth(live_stats_.get())) {
-        Ref graph_module = global("Live_Graph");
-        Ref live_graph_class = pyref::attr(graph_module.get(), "LiveGraph");
-        Ref title = pyref::from_utf8("Live Stats");
-        Ref icon = pyref::from_utf8("assets/Mardell_logo.ico");
-        live_graph_ = pyref::call(live_graph_class.get(), title.get(), label_.get(), icon.get(),
-                                  initial_balance_.get());
-        Ref xs = list_of(zero_.get());
-        Ref ys = list_of(initial_balance_.get());
-        pyref::call_method(live_graph_.get(), "update_graph", label_.get(), xs.get(), ys.get(),
-                           zero_.get());
-        pyref::call_method(live_graph_.get(), "keep_alive");
-    }
+    if (pyref::truth(live_stats_.get())) open_live_graph();
 }
 
-void Session::light_check() {
+void LiveSession::open_live_graph() {
+    Ref graph_module = global("Live_Graph");
+    Ref live_graph_class = pyref::attr(graph_module.get(), "LiveGraph");
+    Ref title = pyref::from_utf8("Live Stats");
+    Ref icon = pyref::from_utf8("assets/Mardell_logo.ico");
+    live_graph_ = pyref::call(live_graph_class.get(), title.get(), label_.get(), icon.get(),
+                              initial_balance_.get());
+    Ref xs = list_of(zero_.get());
+    Ref ys = list_of(initial_balance_.get());
+    pyref::call_method(live_graph_.get(), "update_graph", label_.get(), xs.get(), ys.get(),
+                       zero_.get());
+    pyref::call_method(live_graph_.get(), "keep_alive");
+}
+
+void LiveSession::light_check() {
     Ref pause = pyref::from_long(7);
     while (pyref::truth(host("is_light", casino_.get(), table_.get()).get())) {
         if (!mute_called_) {
@@ -105,7 +110,7 @@ void Session::light_check() {
     }
 }
 
-void Session::init_from_previous_result() {
+void LiveSession::init_from_previous_result() {
     try {
         Ref one = pyref::from_long(1);
         Ref prev_result =
@@ -114,10 +119,10 @@ void Session::init_from_previous_result() {
         if (prev_dz >= 1 && prev_dz <= 3) {
             current_open_dz_ = prev_dz;
             current_open_streak_ = 1;
-            dbg(Msg(*this)
-                    .t("Initial previous result detected: r=").v(prev_result)
-                    .t(", dz=").i(prev_dz)
-                    .t(" -> first betting round can use it."));
+            dbg(Message(*this)
+                    .text("Initial previous result detected: r=").value(prev_result)
+                    .text(", dz=").number(prev_dz)
+                    .text(" -> first betting round can use it."));
         } else if (prev_dz == 0) {
             wait_after_zero_ = true;
             dbg("Initial previous result is ZERO -> wait for next dozen before first bet.");
@@ -128,24 +133,29 @@ void Session::init_from_previous_result() {
         // An unreadable table at start-up only costs the head start.
         if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
         pyref::InFlight error;
-        error.handle(
-            [&] { dbg(Msg(*this).t("Previous-result initialization failed: ").v(error.get())); });
+        error.handle([&] {
+            dbg(Message(*this).text("Previous-result initialization failed: ").value(error.get()));
+        });
     }
 }
 
-bool Session::below_loss_limit() const {
-    Ref limit = Ref::steal(PyNumber_Subtract(initial_balance_.get(), max_loss_.get()));
-    return compare(balance_.get(), limit.get(), Py_LT);
+Ref LiveSession::loss_limit() const {
+    return Ref::steal(PyNumber_Subtract(initial_balance_.get(), max_loss_.get()));
 }
 
-bool Session::goal_reached() const {
+bool LiveSession::below_loss_limit() const {
+    Ref limit = loss_limit();
+    return compare(balance_.get(), Py_LT, limit.get());
+}
+
+bool LiveSession::goal_reached() const {
     Ref target = Ref::steal(PyNumber_Add(initial_balance_.get(), goal_.get()));
-    return compare(balance_.get(), target.get(), Py_GE);
+    return compare(balance_.get(), Py_GE, target.get());
 }
 
-bool Session::stop_reached() const { return below_loss_limit() || goal_reached(); }
+bool LiveSession::stop_reached() const { return below_loss_limit() || goal_reached(); }
 
-PyObject* Session::graph() const {
+PyObject* LiveSession::graph() const {
     // Only reachable when liveStats changed its truth since set-up.
     if (!live_graph_) {
         PyErr_SetString(PyExc_UnboundLocalError,
@@ -156,7 +166,7 @@ PyObject* Session::graph() const {
     return live_graph_.get();
 }
 
-void Session::graph_point(PyObject* stake_value) {
+void LiveSession::graph_point(PyObject* stake_value) {
     Ref x = Ref::steal(PyLong_FromLongLong(spin_ - 1));
     pyref::check(PyList_Append(spins_.get(), x.get()));
     pyref::check(PyList_Append(balances_.get(), balance_.get()));
@@ -167,7 +177,7 @@ void Session::graph_point(PyObject* stake_value) {
     }
 }
 
-void Session::main_loop() {
+void LiveSession::main_loop() {
     Ref result_pause = pyref::from_double(0.2);
     for (;;) {
         // Ctrl-C reaches a session that polls without ever sleeping.
@@ -192,7 +202,7 @@ void Session::main_loop() {
     }
 }
 
-bool Session::test_mode() const {
+bool LiveSession::test_mode() const {
     PyObject* dict = PyModule_GetDict(module_);  // borrowed
     Ref key = pyref::from_utf8("test");
     Ref test = Ref::borrow(PyDict_GetItemWithError(dict, key.get()));
@@ -205,13 +215,13 @@ bool Session::test_mode() const {
     return dialog.get() != Py_None;
 }
 
-Ref Session::read_result() {
+Ref LiveSession::read_result() {
     if (test_mode()) return read_result_from_prompt();
     Ref one = pyref::from_long(1);
     return normalize_result(host("result_check", casino_.get(), table_.get(), one.get()).get());
 }
 
-Ref Session::read_result_from_prompt() {
+Ref LiveSession::read_result_from_prompt() {
     Ref tk = global("tk");
     Ref root = pyref::call_method(tk.get(), "Tk");
     Ref answer;
@@ -232,73 +242,8 @@ Ref Session::read_result_from_prompt() {
     return to_int(answer.get());
 }
 
-Ref Session::finish() {
-    graph_point(zero_.get());
-
-    const char* outcome_text;
-    if (goal_reached()) {
-        outcome_text = "Won";
-    } else if (!no_stake_possible_ || below_loss_limit()) {
-        outcome_text = "Lost";
-    } else if (compare(balance_.get(), initial_balance_.get(), Py_EQ)) {
-        outcome_text = "Tied";
-    } else {
-        outcome_text = "Table Limit";
-    }
-    Ref outcome = pyref::from_utf8(outcome_text);
-
-    Ref time = global("time");
-    Ref end_time = pyref::call_method(time.get(), "time");
-    Ref elapsed = Ref::steal(PyNumber_Subtract(end_time.get(), start_time_.get()));
-    Ref seconds = to_int(elapsed.get());
-    Ref total_time = host("format_time", seconds.get());
-
-    Ref datetime = global("datetime");
-    Ref now = pyref::call_method(datetime.get(), "now");
-    Ref today = pyref::call_method(now.get(), "date");
-    Ref date_format = pyref::from_utf8("%d/%m/%Y");
-    Ref formatted_date = pyref::call_method(today.get(), "strftime", date_format.get());
-
-    host("save_balance", spins_.get());
-    host("save_balance", balances_.get());
-
-    Ref strategy_name = pyref::from_utf8("Corvane");
-    PyObject* row[] = {formatted_date.get(), casino_.get(),   strategy_name.get(),
-                       base_unit_.get(),     initial_balance_.get(), goal_.get(),
-                       balance_.get(),       outcome.get(),   total_time.get()};
-    Ref summary = Ref::steal(PyList_New(0));
-    for (PyObject* value : row) pyref::check(PyList_Append(summary.get(), value));
-    host("save_data", summary.get());
-
-    {
-        Ref mardell = global("Mardell");
-        Ref send_email = pyref::attr(mardell.get(), "send_email");
-        Ref sender = pyref::from_utf8(SENDER_ADDRESS);
-        Ref kwnames = Ref::steal(Py_BuildValue("(s)", "from_addr"));
-        PyObject* argv[] = {nullptr,
-                            casino_.get(),
-                            table_.get(),
-                            to_addr_.get(),
-                            outcome.get(),
-                            currency_.get(),
-                            base_unit_.get(),
-                            initial_balance_.get(),
-                            balance_.get(),
-                            goal_.get(),
-                            total_time.get(),
-                            strategy_name.get(),
-                            sender.get()};
-        Ref sent = Ref::steal(PyObject_Vectorcall(send_email.get(), argv + 1,
-                                                  11 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                  kwnames.get()));
-    }
-
-    if (pyref::truth(live_stats_.get())) pyref::call_method(graph(), "run");
-    return Ref::borrow(Py_None);
-}
-
-Ref corvane_strategy(PyObject* module, PyObject* const* args) {
-    Session session(module, args);
+Ref corvane_strategy(PyObject* module, const StrategyArgs& args) {
+    LiveSession session(module, args);
     return session.run();
 }
 

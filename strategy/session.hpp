@@ -8,9 +8,14 @@
 // through the interpreter (PyNumber_*, the namespace's round/float/int) and
 // an int stays an int wherever Python would keep it one.
 //
-// Sources: session.cpp (set-up, start-up, polling loop, end of session),
-// plan.cpp (betting and settlement steps), stakes.cpp (constants, result and
-// stake helpers, debug lines), placement.cpp (chip placement).
+// Where the members are defined:
+//   session.cpp      set-up, start-up, the polling loop, stop tests, graph
+//                    points, reading a result
+//   betting.cpp      betting_step and its steps
+//   settlement.cpp   settlement_step and its steps
+//   session_end.cpp  the end of the session: outcome, storage and report
+//   stakes.cpp       arithmetic, debug lines, constants, result and stake helpers
+//   placement.cpp    place_dozens
 #pragma once
 
 #include "corvane.hpp"
@@ -21,39 +26,51 @@
 
 namespace corvane {
 
+using pyref::compare;
+
 // A dozen index as the plan holds it: 1, 2 or 3, or None before any dozen
 // result has been seen.
 using OpenDozen = std::optional<int>;
 
-class Session;
+inline bool is_dozen(int dz) { return dz >= 1 && dz <= 3; }
+inline bool is_dozen(OpenDozen dz) { return dz && is_dozen(*dz); }
 
-// `a <op> b` as the interpreter judges it, truth value included.
-inline bool compare(PyObject* a, PyObject* b, int op) {
-    return pyref::check(PyObject_RichCompareBool(a, b, op)) != 0;
-}
+class LiveSession;
 
 // Builds one debug message from its pieces; values take the interpreter's
 // string form through the namespace's `str`.
-class Msg {
+class Message {
 public:
-    explicit Msg(Session& session) : session_(session) {}
-    Msg& t(const char* text);           // literal text
-    Msg& v(PyObject* value);            // str(value)
-    Msg& v(const Ref& value) { return v(value.get()); }
-    Msg& i(long long number);           // an int of our own
-    Msg& b(bool flag);                  // True / False
-    Msg& dz(OpenDozen dozen);           // digits or None
-    Ref text() const;                   // the pieces joined
+    explicit Message(LiveSession& session) : session_(session) {}
+    Message& text(const char* literal);
+    Message& value(PyObject* value);  // str(value)
+    Message& value(const Ref& v) { return value(v.get()); }
+    Message& number(long long n);      // an int of our own
+    Message& flag(bool b);             // True / False
+    Message& dozen(OpenDozen dz);      // digits or None
+    Ref joined() const;
 
 private:
-    Msg& piece(Ref text);
-    Session& session_;
+    Message& piece(Ref text);
+    LiveSession& session_;
     std::vector<Ref> pieces_;
 };
 
-class Session {
+// Which test of a betting window kept its stake off the table.
+enum class Refusal { none, not_above_zero, above_dozen_maximum, below_loss_limit };
+
+// What one betting window decided.
+struct WindowStake {
+    bool eligible = false;   // an open dozen and no wait
+    bool recovery = false;   // the recovery stake rather than the base stake
+    Ref each;                // stake per dozen; 0.0 when not eligible
+    Refusal refusal = Refusal::none;
+    bool placed() const { return eligible && refusal == Refusal::none; }
+};
+
+class LiveSession {
 public:
-    Session(PyObject* module, PyObject* const* args);
+    LiveSession(PyObject* module, const StrategyArgs& args);
     Ref run();
 
     // ---- namespace and host access (session.cpp) ----
@@ -74,7 +91,7 @@ public:
 
     // ---- constants and helpers (stakes.cpp) ----
     void setup_constants();
-    void dbg(const Msg& msg);
+    void dbg(const Message& msg);
     void dbg(const char* text);
     Ref normalize_result(PyObject* x) const;
     int dozen_of(PyObject* n) const;
@@ -87,16 +104,18 @@ public:
     // ---- chip placement (placement.cpp) ----
     void place_dozens(PyObject* amount_each, int d1, int d2);
 
-    // ---- plan steps (plan.cpp) ----
+    // ---- plan steps (betting.cpp, settlement.cpp) ----
     void betting_step();
     void settlement_step(PyObject* r);
 
 private:
     // session.cpp
     void set_up();
+    void open_live_graph();
     void light_check();
     void init_from_previous_result();
     void main_loop();
+    Ref loss_limit() const;  // initial_balance - max_loss
     bool stop_reached() const;
     bool below_loss_limit() const;
     bool goal_reached() const;
@@ -105,7 +124,28 @@ private:
     Ref read_result();
     Ref read_result_from_prompt();
     bool test_mode() const;
-    Ref finish();
+
+    // betting.cpp
+    void forget_window_bet();
+    WindowStake choose_stake();
+    Refusal refusal_of(PyObject* stake_each, PyObject* total_stake) const;
+    void write_window_line(PyObject* shown_each);
+    void sit_out(const WindowStake& stake, PyObject* shown_each);
+    void place_bet(const WindowStake& stake);
+
+    // settlement.cpp
+    void track_open_dozen(int dz);
+    bool bet_to_settle() const;
+    void settle_win(int dz);
+    void settle_loss(int dz);
+    void arm_recovery(bool on_zero);
+    void climb_ladder(bool on_zero);
+
+    // session_end.cpp
+    Ref end_session();
+    const char* outcome() const;
+    void store_and_report(PyObject* outcome_text);
+    void send_report(PyObject* outcome_text, PyObject* total_time, PyObject* strategy_name);
 
     PyObject* module_;  // borrowed: alive for the whole call
 

@@ -33,6 +33,14 @@ bool same_text(const Ref& obj, PyObject* text) {
            PyUnicode_Compare(obj.get(), text) == 0;
 }
 
+// The type's own namespace (not the read-only proxy of cls.__dict__), or
+// nothing.
+Ref type_dict(PyTypeObject* type) {
+    Ref dict = Ref::steal_or_null(PyType_GetDict(type));
+    if (!dict) PyErr_Clear();
+    return dict;
+}
+
 // A C function of the interpreter whose own name is `name`.
 bool c_function_named(PyObject* module, PyObject* fn, const char* name) {
     if (fn == nullptr || !PyCFunction_CheckExact(fn)) return false;
@@ -140,7 +148,8 @@ bool SharedGenerator::check() {
         PyTuple_GET_ITEM(mro.get(), 2) != reinterpret_cast<PyObject*>(&PyBaseObject_Type))
         return false;
 
-    const Ref cls_dict = Ref::steal(PyType_GetDict(cls));
+    const Ref cls_dict = type_dict(cls);
+    if (!cls_dict) return false;
     if (!probe.own_function(cls_dict.get(), Name::randint, "Random.randint", globals,
                             PyMethod_GET_FUNCTION(randint)) ||
         !probe.own_function(cls_dict.get(), Name::randrange, "Random.randrange", globals) ||
@@ -163,7 +172,8 @@ bool SharedGenerator::check() {
         if (item(instance_dict.get(), probe.name(n)) != nullptr) return false;
     }
 
-    const Ref base_dict = Ref::steal(PyType_GetDict(base));
+    const Ref base_dict = type_dict(base);
+    if (!base_dict) return false;
     PyObject* getrandbits = probe.base_method(base, base_dict.get(), Name::getrandbits);
     PyObject* getstate = probe.base_method(base, base_dict.get(), Name::getstate);
     PyObject* setstate = probe.base_method(base, base_dict.get(), Name::setstate);

@@ -1,6 +1,11 @@
 // Session constants and the result and stake helpers: debug lines, result
 // normalising, dozens, the table-limit test, the chip grid and the recovery
 // ladder.
+//
+// Defines LiveSession's round2, to_float, to_int, str_of, dbg,
+// setup_constants, normalize_result, dozen_of, other_two_dozens,
+// dozen_limit_ok, chip_floor, build_recovery_multipliers and recovery_each,
+// and Message.
 #include "session.hpp"
 
 #include <cmath>
@@ -59,43 +64,45 @@ Ref floor_of(PyObject* q) {
 
 // ---- Python-number arithmetic ----
 
-Ref Session::round2(PyObject* x) const { return globals::round(module_, x, two_.get()); }
-Ref Session::to_float(PyObject* x) const { return globals::to_float(module_, x); }
-Ref Session::to_int(PyObject* x) const { return globals::to_int(module_, x); }
-Ref Session::str_of(PyObject* x) const { return globals::to_str(module_, x); }
+Ref LiveSession::round2(PyObject* x) const { return globals::round(module_, x, two_.get()); }
+Ref LiveSession::to_float(PyObject* x) const { return globals::to_float(module_, x); }
+Ref LiveSession::to_int(PyObject* x) const { return globals::to_int(module_, x); }
+Ref LiveSession::str_of(PyObject* x) const { return globals::to_str(module_, x); }
 
 // ---- debug lines ----
 
-Msg& Msg::piece(Ref text) {
+Message& Message::piece(Ref text) {
     pieces_.push_back(std::move(text));
     return *this;
 }
-Msg& Msg::t(const char* text) { return piece(pyref::from_utf8(text)); }
-Msg& Msg::v(PyObject* value) { return piece(session_.str_of(value)); }
-Msg& Msg::i(long long number) { return piece(Ref::steal(PyUnicode_FromFormat("%lld", number))); }
-Msg& Msg::b(bool flag) { return t(flag ? "True" : "False"); }
-Msg& Msg::dz(OpenDozen dozen) { return dozen ? i(*dozen) : t("None"); }
+Message& Message::text(const char* literal) { return piece(pyref::from_utf8(literal)); }
+Message& Message::value(PyObject* v) { return piece(session_.str_of(v)); }
+Message& Message::number(long long n) {
+    return piece(Ref::steal(PyUnicode_FromFormat("%lld", n)));
+}
+Message& Message::flag(bool b) { return text(b ? "True" : "False"); }
+Message& Message::dozen(OpenDozen dz) { return dz ? number(*dz) : text("None"); }
 
-Ref Msg::text() const {
+Ref Message::joined() const {
     Ref list = Ref::steal(PyList_New(0));
     for (const Ref& p : pieces_) pyref::check(PyList_Append(list.get(), p.get()));
     Ref empty = pyref::from_utf8("");
     return Ref::steal(PyUnicode_Join(empty.get(), list.get()));
 }
 
-void Session::dbg(const Msg& msg) {
+void LiveSession::dbg(const Message& msg) {
     if (!DEBUG) return;
     Ref prefix = pyref::from_utf8("[Corvane] ");
-    Ref body = msg.text();
+    Ref body = msg.joined();
     Ref line = Ref::steal(PyUnicode_Concat(prefix.get(), body.get()));
     globals::print(module_, line.get());
 }
 
-void Session::dbg(const char* text) { dbg(Msg(*this).t(text)); }
+void LiveSession::dbg(const char* text) { dbg(Message(*this).text(text)); }
 
 // ---- constants ----
 
-void Session::setup_constants() {
+void LiveSession::setup_constants() {
     DEBUG = true;
     // The smallest chip; the table's answer is trusted only as far as it
     // can be indexed, anything else falls back to a cent.
@@ -109,21 +116,23 @@ void Session::setup_constants() {
     Ref max = global("max");
     Ref larger = pyref::call(max.get(), base_unit_.get(), min_chip_.get());
     UNIT_ = chip_floor(to_float(larger.get()).get());
-    if (compare(UNIT_.get(), zero_.get(), Py_LE)) UNIT_ = min_chip_;
+    if (compare(UNIT_.get(), Py_LE, zero_.get())) UNIT_ = min_chip_;
 
     REC_M_ = build_recovery_multipliers(12);
 }
 
 // ---- result helpers ----
 
-Ref Session::normalize_result(PyObject* x) const {
+Ref LiveSession::normalize_result(PyObject* x) const {
     Ref result;
     if (!unless_exception([&] { result = to_int(x); })) result = pyref::from_long(-1);
     return result;
 }
 
-int Session::dozen_of(PyObject* n) const {
-    if (PyLong_Check(n)) {
+int LiveSession::dozen_of(PyObject* n) const {
+    // An int's own comparisons: its value says it all. A subclass may have
+    // comparisons of its own and is asked like any other number.
+    if (PyLong_CheckExact(n)) {
         int overflow = 0;
         long long value = PyLong_AsLongLongAndOverflow(n, &overflow);
         if (value == -1 && PyErr_Occurred()) throw PyErrorSet{};
@@ -134,21 +143,21 @@ int Session::dozen_of(PyObject* n) const {
         if (value >= 25 && value <= 36) return 3;
         return -1;
     }
-    // Anything int-like that is not an int: the same tests as comparisons.
+    // n == 0, then the chained 1 <= n <= 12 and so on, operator by operator.
     auto in_range = [&](long lo, long hi) {
         Ref low = pyref::from_long(lo);
-        if (!compare(low.get(), n, Py_LE)) return false;
+        if (!compare(low.get(), Py_LE, n)) return false;
         Ref high = pyref::from_long(hi);
-        return compare(n, high.get(), Py_LE);
+        return compare(n, Py_LE, high.get());
     };
-    if (compare(n, zero_.get(), Py_EQ)) return 0;
+    if (compare(n, Py_EQ, zero_.get())) return 0;
     if (in_range(1, 12)) return 1;
     if (in_range(13, 24)) return 2;
     if (in_range(25, 36)) return 3;
     return -1;
 }
 
-std::pair<OpenDozen, OpenDozen> Session::other_two_dozens(OpenDozen open_dz) {
+std::pair<OpenDozen, OpenDozen> LiveSession::other_two_dozens(OpenDozen open_dz) {
     if (open_dz == 1) return {2, 3};
     if (open_dz == 2) return {1, 3};
     if (open_dz == 3) return {1, 2};
@@ -157,7 +166,7 @@ std::pair<OpenDozen, OpenDozen> Session::other_two_dozens(OpenDozen open_dz) {
 
 // ---- stake helpers ----
 
-bool Session::dozen_limit_ok(PyObject* stake_each) const {
+bool LiveSession::dozen_limit_ok(PyObject* stake_each) const {
     bool within = true;
     // A table whose limits cannot be read or compared does not block a bet.
     bool answered = unless_exception([&] {
@@ -165,14 +174,14 @@ bool Session::dozen_limit_ok(PyObject* stake_each) const {
         Ref position = pyref::from_long(max_index("dozen_or_column"));
         Ref lim = Ref::steal(PyObject_GetItem(limits.get(), position.get()));
         Ref rounded = round2(to_float(stake_each).get());
-        within = compare(rounded.get(), lim.get(), Py_LE);
+        within = compare(rounded.get(), Py_LE, lim.get());
     });
     return answered ? within : true;
 }
 
-Ref Session::chip_floor(PyObject* x) const {
+Ref LiveSession::chip_floor(PyObject* x) const {
     Ref amount = to_float(x);
-    if (compare(min_chip_.get(), zero_.get(), Py_LE)) return round2(amount.get());
+    if (compare(min_chip_.get(), Py_LE, zero_.get())) return round2(amount.get());
     // The tolerance keeps an amount that is a whole number of chips up to
     // float error on that number (0.3 with a 0.1 chip is 3 chips, not 2).
     Ref tolerance = pyref::from_double(1e-9);
@@ -183,13 +192,13 @@ Ref Session::chip_floor(PyObject* x) const {
     return round2(snapped.get());
 }
 
-std::vector<long long> Session::build_recovery_multipliers(long long n) {
+std::vector<long long> LiveSession::build_recovery_multipliers(long long n) {
     std::vector<long long> multipliers{3};
     for (long long k = 1; k < n; ++k) multipliers.push_back(3 * multipliers.back() + 2);
     return multipliers;
 }
 
-Ref Session::recovery_each(long long level) const {
+Ref LiveSession::recovery_each(long long level) const {
     const long long top = static_cast<long long>(REC_M_.size()) - 1;
     const long long idx = level < 0 ? 0 : (level > top ? top : level);
     Ref multiplier = Ref::steal(PyLong_FromLongLong(REC_M_[static_cast<size_t>(idx)]));

@@ -18,6 +18,8 @@ import contextlib
 import copy
 from collections import deque
 
+import pytest
+
 
 class ScriptExhausted(BaseException):
     """The host script has no further answer for this operation."""
@@ -337,17 +339,10 @@ def installed(module, host, *, capture_print=True, test=_MISSING, record_builtin
         bindings["test"] = test
     for name in record_builtins:
         bindings[name] = recording_builtin(host, name)
-    saved = {name: getattr(module, name, _MISSING) for name in bindings}
-    try:
+    with pytest.MonkeyPatch.context() as mp:
         for name, value in bindings.items():
-            setattr(module, name, value)
+            mp.setattr(module, name, value, raising=False)
         yield host
-    finally:
-        for name, value in saved.items():
-            if value is _MISSING:
-                delattr(module, name)
-            else:
-                setattr(module, name, value)
 
 
 def run_session(module, host, args, **install_kwargs):

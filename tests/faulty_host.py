@@ -26,6 +26,10 @@ import random
 import time as _real_time
 import types
 
+import pytest
+
+from support.hosts import HostError
+
 SANITIZED = bool(os.environ.get("CORVANE_SANITIZED"))
 
 
@@ -48,10 +52,6 @@ IGNORED_RESULT = {
 # raised there is left out of the random faults (the fallbacks are written for
 # ordinary errors), everywhere else it must pass through unchanged.
 FALLBACK_SITES = {"get_base_units", "max_bets"}
-
-
-class HostError(Exception):
-    pass
 
 
 class HostAbort(BaseException):
@@ -473,18 +473,10 @@ class FaultyHost:
         names = {"Mardell": self.mardell, "Live_Graph": self.live_graph, "time": self.clock,
                  "print": self.printed}
         names.update(extra or {})
-        missing = object()
-        saved = {name: module.__dict__.get(name, missing) for name in names}
-        try:
+        with pytest.MonkeyPatch.context() as mp:
             for name, value in names.items():
-                setattr(module, name, value)
+                mp.setattr(module, name, value, raising=False)
             yield self
-        finally:
-            for name, value in saved.items():
-                if value is missing:
-                    module.__dict__.pop(name, None)
-                else:
-                    setattr(module, name, value)
 
     def ops_called(self):
         return [name for name, _ in self.calls]

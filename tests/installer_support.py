@@ -1,6 +1,7 @@
 """Shared pieces of the installer tests: loading the module without letting its
-import edit anything outside a temporary folder, and running Python code in a
-fresh interpreter."""
+import edit anything outside a temporary folder (the `installer` fixture,
+provided to every module by conftest.py), the bytes a rewrite writes, and
+running Python code in a fresh interpreter."""
 
 import importlib.util
 import os
@@ -32,18 +33,16 @@ def installer(tmp_path_factory):
     page = bundle / "index.html"
     page.write_text(f"<select>\n    {CORVANE_OPTION}\n</select>\n")
     before = page.read_bytes()
-    missing = object()
-    previous = getattr(sys, "_MEIPASS", missing)
-    sys._MEIPASS = str(bundle)
-    try:
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setattr(sys, "_MEIPASS", str(bundle), raising=False)
         module = importlib.import_module(MODULE)
-    finally:
-        if previous is missing:
-            del sys._MEIPASS
-        else:
-            sys._MEIPASS = previous
     assert page.read_bytes() == before
     return module
+
+
+def native(text):
+    """The bytes of a rewritten file: every LF as the platform writes it."""
+    return text.replace("\n", NL).encode()
 
 
 def listing(folder):

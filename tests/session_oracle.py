@@ -163,7 +163,7 @@ def Corvane_Strategy(casino, table, currency, base_unit, initial_balance, goal, 
             if force_recovery_after_wait or (pending_recovery and current_open_streak == 2):
                 effective_mode = "RECOVERY"
         stake_each = 0.0
-        refused = False
+        refused = None
         if should_bet:
             if effective_mode == "BASE":
                 stake_each = chip_floor(float(UNIT))
@@ -174,25 +174,34 @@ def Corvane_Strategy(casino, table, currency, base_unit, initial_balance, goal, 
             total_stake = round(2 * stake_each, 2)
             graph_bet_value = total_stake
             if stake_each <= 0:
-                refused = True
+                refused = "zero"
             elif not dozen_limit_ok(float(stake_each)):
-                refused = True
+                refused = "dozen maximum"
             elif balance - total_stake < initial_balance - max_loss:
-                refused = True
+                refused = "loss limit"
             if refused:
                 should_bet = False
 
+        each = round(stake_each, 2)
         dbg(f"spin={spin} open_dz={current_open_dz} streak={current_open_streak} "
             f"wait0={wait_after_zero} waitTriple={wait_after_triple_break} "
             f"plan_state={plan_state} pending_recovery={pending_recovery} "
             f"force_recovery_after_wait={force_recovery_after_wait} "
-            f"planLevel={recovery_plan_level} bet={bet_tag} each={round(stake_each, 2)}")
+            f"planLevel={recovery_plan_level} bet={bet_tag} each={each}")
 
         if not should_bet:
             dbg("SIT OUT this spin.")
             graph_bet_value = 0.0
             if refused and (effective_mode == "BASE" or force_recovery_after_wait):
-                dbg("No stake can be placed any more -> session ends.")
+                if refused == "zero":
+                    why = "is not above 0"
+                elif refused == "dozen maximum":
+                    why = "is above the table's dozen maximum"
+                else:
+                    limit = str(round(initial_balance - max_loss, 2))
+                    why = f"could take the balance below the loss limit {limit}"
+                dbg(f"No stake can be placed any more: {bet_tag} each={each} {why} "
+                    "-> session ends.")
                 no_stake_possible = True
             return
 

@@ -9,10 +9,7 @@ zero counts or of the wrong kind, betting windows with and without results.
 import random
 
 from fakehost import Call, FakeHost, Raise, session_args
-
-
-class HostError(RuntimeError):
-    pass
+from support.hosts import HostError, Items
 
 
 CHIP_LISTS = [
@@ -67,21 +64,10 @@ def decomposition(chips, rng, style):
     if style == "float_count":
         return Call(lambda *a: {1: 1.0})
     if style == "bad_item":
-        return Call(lambda *a: _Items([(1, 1, 1)]))
+        return Call(lambda *a: Items([(1, 1, 1)]))
     if style == "raise":
         return Raise(HostError("chip decomposition failed"))
     raise AssertionError(style)
-
-
-class _Items(dict):
-    """A map whose items are not pairs."""
-
-    def __init__(self, items):
-        super().__init__()
-        self._items = items
-
-    def items(self):
-        return iter(self._items)
 
 
 def build(seed):

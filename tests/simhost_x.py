@@ -1,4 +1,5 @@
-"""A private X server (Xvfb) for the window tests, driven with xdotool.
+"""A private X server (Xvfb) for the window tests, driven with xdotool; the
+`xserver` fixture of conftest.py starts one per test module.
 
 `.ci/run` installs Debian's xvfb and xdotool when they are missing; where
 they still cannot be had, the tests that need them are skipped with the reason.

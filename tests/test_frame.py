@@ -22,8 +22,11 @@ NAMES = ["Mardell", "time", "random", "os", "json", "tk", "datetime", "Live_Grap
 FUNCTIONS = NAMES[10:]
 
 
-def test_namespace_in_order():
-    assert [n for n in vars(Corvane) if not n.startswith("__")] == NAMES
+def test_namespace_in_order(tmp_path):
+    # In a fresh interpreter: tests that delete a binding and put it back move it to the end.
+    lines = import_in_subprocess(tmp_path, {"Mardell": STAND_IN, "Live_Graph": GRAPH},
+                                 probe="print([n for n in vars(Corvane) if n[:2] != '__'])")
+    assert lines == ["IMPORTED", repr(NAMES)]
 
 
 def test_bindings():

@@ -11,7 +11,6 @@ import os
 import pytest
 
 import installer_oracle as oracle
-from installer_support import installer  # noqa: F401  (fixture)
 
 # A character device: the rewrite goes straight into the file, not through a
 # temporary one beside it.
@@ -82,7 +81,7 @@ def run(module, monkeypatch, fail):
     ({"w:close"}, ("close failed", None)),
     (set(), None),
 ])
-def test_close_after_a_failure_as_a_with_block(installer, monkeypatch, fail, raised):  # noqa: F811
+def test_close_after_a_failure_as_a_with_block(installer, monkeypatch, fail, raised):
     ours = run(installer, monkeypatch, fail)
     reference = run(oracle, monkeypatch, fail)
     assert ours == reference

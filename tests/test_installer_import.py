@@ -9,7 +9,7 @@ import textwrap
 
 import pytest
 
-from installer_support import AMBERVALE_TARGET, CORVANE_OPTION, MODULE, NL, listing, module_file, run_python
+from installer_support import AMBERVALE_TARGET, CORVANE_OPTION, MODULE, listing, module_file, native, run_python
 
 INDENT = " " * 44
 PAGE = (
@@ -21,10 +21,6 @@ PAGE = (
 )
 INSTALLED = PAGE.replace(f"{AMBERVALE_TARGET}\n", f"{AMBERVALE_TARGET}\n{INDENT}{CORVANE_OPTION}\n")
 SCRIPTS = b"function a() {\r\n  return '\xc3\xa9';\r\n}\n\r"
-
-
-def native(text):
-    return text.replace("\n", NL).encode()
 
 
 def crlf(text):

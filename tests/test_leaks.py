@@ -12,11 +12,10 @@ import contextlib
 import gc
 import io
 import os
-import sys
 import types
 
 from faulty_host import SANITIZED, scaled
-from installer_support import installer  # noqa: F401  (fixture)
+from support.refs import refcounts
 
 PAGE_SIZE = os.sysconf("SC_PAGE_SIZE")
 # Growth allowed over the measured half of a run. What a leak-free run shows
@@ -28,11 +27,6 @@ RSS_BOUND = 1 << 20
 def rss():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * PAGE_SIZE
-
-
-def refcounts(objects):
-    gc.collect()
-    return [sys.getrefcount(o) for o in objects]
 
 
 def exercise(fn, n, objects, bound=RSS_BOUND):
@@ -91,7 +85,7 @@ def test_data_reader_does_not_leak(tmp_path):
 # The installer's edits
 
 
-def test_installer_edits_do_not_leak(installer, tmp_path):  # noqa: F811
+def test_installer_edits_do_not_leak(installer, tmp_path):
     page = tmp_path / "index.html"
     base = "<select>\n<div marker>\n  <div>x</div>\n</div>\n  <option>A</option> \n</select>\n"
     path = str(page)
@@ -257,7 +251,7 @@ class ConstHost:
         return m
 
 
-def test_live_sessions_do_not_leak():
+def test_live_sessions_do_not_leak(monkeypatch):
     import Corvane
     from faulty_host import Recorder, make_clock
 
@@ -270,9 +264,9 @@ def test_live_sessions_do_not_leak():
     live = [[1], []]
     failures = [None, None, None, "click_on_twelve", "result_check", "max_bets",
                 "get_base_units", "save_balance", "send_email", "find_best_combination"]
-    names = {"Mardell": host.module, "Live_Graph": host.graph_module, "time": clock,
-             "print": quiet}
-    saved = {n: Corvane.__dict__.get(n) for n in names}
+    for name, value in {"Mardell": host.module, "Live_Graph": host.graph_module, "time": clock,
+                        "print": quiet}.items():
+        monkeypatch.setattr(Corvane, name, value, raising=False)
     counter = [0]
 
     def once():
@@ -286,20 +280,12 @@ def test_live_sessions_do_not_leak():
         except RuntimeError:
             pass
 
-    Corvane.__dict__.update(names)
-    try:
-        once()  # fills the combination cache before the counts are taken
-        for _ in range(20):
-            once()
-        objects = args + live + host.objects() + [host.module, clock, quiet]
-        n = scaled(2000)
-        grown = exercise(once, n, objects)
-    finally:
-        for name, value in saved.items():
-            if value is None:
-                Corvane.__dict__.pop(name, None)
-            else:
-                Corvane.__dict__[name] = value
+    once()  # fills the combination cache before the counts are taken
+    for _ in range(20):
+        once()
+    objects = args + live + host.objects() + [host.module, clock, quiet]
+    n = scaled(2000)
+    grown = exercise(once, n, objects)
     assert host.stored > n // 4  # many sessions did end normally
     print(f"\nlive sessions: {n} sessions ({host.stored} stored), RSS +{grown} bytes")
 

@@ -8,24 +8,8 @@ balance 100, goal 50, loss limit 50, a table maximum of 1000.
 
 import pytest
 
-import Corvane
-import session_oracle
-from fakehost import (FakeHost, ScriptExhausted, debug_lines, greedy, run_session, session_args,
-                      snap, spin_script, value)
-
-
-def both(script, answers=None, **kw):
-    """The extension's session; the reference must have seen exactly the same."""
-    runs = []
-    for module in (Corvane, session_oracle):
-        host = FakeHost(script, {"find_best_combination": greedy(), **(answers or {})})
-        result, exc = run_session(module, host, session_args(**kw))
-        runs.append((host, result, exc))
-    (ours, our_result, our_exc), (ref, ref_result, ref_exc) = runs
-    assert type(our_exc) is type(ref_exc) and str(our_exc) == str(ref_exc)
-    assert our_result is ref_result
-    assert ours.trace == ref.trace
-    return ours, our_exc
+from fakehost import ScriptExhausted, debug_lines, greedy, snap, spin_script, value
+from support.sessions import both
 
 
 class Bankroll(int):
@@ -87,7 +71,8 @@ def test_a_bet_may_take_the_balance_down_to_the_rounded_loss_limit():
         "spin=4 open_dz=2 streak=1 wait0=False waitTriple=False plan_state=BASE "
         "pending_recovery=False force_recovery_after_wait=False planLevel=0 bet=BASE each=1.67",
         "SIT OUT this spin.",
-        "No stake can be placed any more -> session ends.",
+        "No stake can be placed any more: BASE each=1.67 could take the balance below the loss "
+        "limit 94.99 -> session ends.",
     ]
     assert host.calls("click_at_base_unit")[-1][4] == snap(98.33)
     (row,), = host.calls("save_data")

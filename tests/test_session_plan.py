@@ -7,16 +7,8 @@ initial balance 100, goal 50, loss limit 50, a table maximum of 1000.
 
 import pytest
 
-import Corvane
-from fakehost import FakeHost, ScriptExhausted, debug_lines, greedy, run_session, session_args
-from fakehost import spin_script, value
-
-
-def play(results, start=5, windows=None, answers=None, **kw):
-    host = FakeHost(spin_script(results, start=start, windows=windows),
-                    {"find_best_combination": greedy(), **(answers or {})})
-    result, exc = run_session(Corvane, host, session_args(**kw))
-    return host, exc
+from fakehost import ScriptExhausted, debug_lines, greedy, value
+from support.sessions import play
 
 
 def state(spin, open_dz, streak, wait0=False, triple=False, plan="BASE", pending=False,
@@ -298,7 +290,8 @@ def test_base_stake_refused_ends_the_session(limits, outcome):
     assert debug_lines(host)[1:] == [
         state(1, 1, 1),
         "SIT OUT this spin.",
-        "No stake can be placed any more -> session ends.",
+        "No stake can be placed any more: BASE each=1.0 is above the table's dozen maximum "
+        "-> session ends.",
     ]
     assert saved_row(host)[7] == outcome
     ops = host.ops()
@@ -315,7 +308,8 @@ def test_forced_recovery_refused_ends_the_session_as_table_limit():
         state(3, 2, 1, plan="RECOVERY", pending=True, forced=True, bet="RECOVERY(1)",
               each="3.0"),
         "SIT OUT this spin.",
-        "No stake can be placed any more -> session ends.",
+        "No stake can be placed any more: RECOVERY(1) each=3.0 is above the table's dozen "
+        "maximum -> session ends.",
     ]
     assert saved_row(host)[6:8] == [98.0, "Table Limit"]
     assert host.ops()[-1] == "run"
@@ -325,5 +319,6 @@ def test_base_stake_below_the_loss_limit_ends_the_session():
     # 100 - 2 * 1.0 would go below 100 - 1.5
     host, exc = play([20], max_loss=1.5)
     assert exc is None
-    assert debug_lines(host)[-1] == "No stake can be placed any more -> session ends."
+    assert debug_lines(host)[-1] == ("No stake can be placed any more: BASE each=1.0 could take "
+                                     "the balance below the loss limit 98.5 -> session ends.")
     assert saved_row(host)[7] == "Tied"

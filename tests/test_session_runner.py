@@ -10,18 +10,9 @@ import pytest
 
 import Corvane
 from fakehost import (FakeHost, Raise, ScriptExhausted, debug_lines, greedy, installed,
-                      run_session, session_args, spin_script, snap, value)
-
-
-class HostError(RuntimeError):
-    pass
-
-
-def play(script, answers=None, test=0, **kw):
-    host = FakeHost(script, {"find_best_combination": greedy(), **(answers or {})},
-                    clock_step=kw.pop("clock_step", 0.0))
-    result, exc = run_session(Corvane, host, session_args(**kw), test=test)
-    return host, result, exc
+                      session_args, spin_script, snap, value)
+from support.hosts import HostError
+from support.sessions import play_script as play
 
 
 def stops_at_once(**kw):
@@ -109,7 +100,8 @@ def test_balance_exactly_at_the_loss_limit_goes_on():
         "spin=3 open_dz=1 streak=3 wait0=False waitTriple=False plan_state=RECOVERY "
         "pending_recovery=True force_recovery_after_wait=False planLevel=0 bet=BASE each=10",
         "SIT OUT this spin.",
-        "No stake can be placed any more -> session ends.",
+        "No stake can be placed any more: BASE each=10 could take the balance below the loss "
+        "limit 80 -> session ends.",
     ]
     assert value(host.calls("save_data")[0][0])[6:8] == [80, "Table Limit"]
     assert host.calls("click_at_base_unit")[0][4] == snap(100)  # balance before the bet
@@ -217,7 +209,7 @@ def test_start_up_failure_that_is_not_an_ordinary_exception_propagates():
     assert host.lines() == []
 
 
-def test_start_up_message_failure_is_reported_through_the_fallback():
+def test_start_up_message_failure_is_reported_through_the_fallback(monkeypatch):
     # dbg itself fails inside the guarded start-up: that failure is the message.
     host = FakeHost({"is_light": [False], "result_check": [5], "can_I_bet": []})
     printed = []
@@ -227,13 +219,10 @@ def test_start_up_message_failure_is_reported_through_the_fallback():
         if len(printed) == 1:
             raise OSError("console closed")
 
+    monkeypatch.setattr(Corvane, "print", fussy_print, raising=False)
     with installed(Corvane, host, capture_print=False):
-        Corvane.print = fussy_print
-        try:
-            with pytest.raises(ScriptExhausted):
-                Corvane.Corvane_Strategy(*session_args())
-        finally:
-            del Corvane.print
+        with pytest.raises(ScriptExhausted):
+            Corvane.Corvane_Strategy(*session_args())
     assert printed == [
         "[Corvane] Initial previous result detected: r=5, dz=1 -> first betting round can use it.",
         "[Corvane] Previous-result initialization failed: console closed",
@@ -377,15 +366,12 @@ def test_test_mode_is_read_at_every_result_and_needs_simpledialog():
     assert "Tk" not in host.ops()
 
 
-def test_missing_test_attribute_means_no_test_mode():
+def test_missing_test_attribute_means_no_test_mode(monkeypatch):
     host = FakeHost(prompt_script(["13"]), {"find_best_combination": greedy()})
-    with installed(Corvane, host, test=1):
-        del Corvane.test
-        try:
-            with pytest.raises(ScriptExhausted) as info:
-                Corvane.Corvane_Strategy(*session_args())
-        finally:
-            Corvane.test = 1
+    monkeypatch.delattr(Corvane, "test")
+    with installed(Corvane, host):
+        with pytest.raises(ScriptExhausted) as info:
+            Corvane.Corvane_Strategy(*session_args())
     assert info.value.op == "result_check"
 
 

@@ -4,16 +4,8 @@ result normaliser and the dozens."""
 
 import pytest
 
-import Corvane
-from fakehost import (FakeHost, Raise, ScriptExhausted, debug_lines, greedy, run_session,
-                      session_args, snap, spin_script)
-
-
-def play(results, start=5, windows=None, answers=None, **kw):
-    host = FakeHost(spin_script(results, start=start, windows=windows),
-                    {"find_best_combination": greedy(), **(answers or {})})
-    result, exc = run_session(Corvane, host, session_args(**kw))
-    return host, exc
+from fakehost import Raise, debug_lines, snap
+from support.sessions import play
 
 
 def each_of(line):
@@ -60,7 +52,8 @@ def test_stake_of_zero_is_never_placed():
     host, exc = play([20], base_unit=0.001, answers={"get_base_units": [0]})
     assert exc is None
     assert [each_of(debug_lines(host)[1]), debug_lines(host)[2:]] == [
-        "0.0", ["SIT OUT this spin.", "No stake can be placed any more -> session ends."]]
+        "0.0", ["SIT OUT this spin.",
+                "No stake can be placed any more: BASE each=0.0 is not above 0 -> session ends."]]
     assert "find_best_combination" not in host.ops()
 
 

@@ -4,16 +4,7 @@ import sys
 import textwrap
 import time
 
-import pytest
-
-from simhost_x import CURVE_BLUE, HOST_DIR, STAKE_ORANGE, colour_count, start_xvfb, stop_xvfb
-
-
-@pytest.fixture(scope="module")
-def xserver():
-    proc, server = start_xvfb()
-    yield server
-    stop_xvfb(proc)
+from simhost_x import CURVE_BLUE, HOST_DIR, STAKE_ORANGE, colour_count
 
 
 # A stand-in for a session's calls: the set-up point, a window per spin, the

@@ -6,22 +6,13 @@ import subprocess
 import sys
 import time
 
-import pytest
-
-from simhost_x import CURVE_BLUE, HOST_DIR, colour_count, start_xvfb, stop_xvfb
-from test_simhost_demo import demo_env
+from simhost_x import CURVE_BLUE, HOST_DIR, colour_count
+from support.demo import demo_env
 
 DEMO = os.path.join(HOST_DIR, "corvane_demo.py")
 # Each result in a different dozen from the one before: once the first result
 # has opened a dozen, every bet fades the dozen that does not come.
 CYCLE = ["5", "17", "29"]
-
-
-@pytest.fixture(scope="module")
-def xserver():
-    proc, server = start_xvfb()
-    yield server
-    stop_xvfb(proc)
 
 
 def test_typed_results_play_a_session_with_the_live_graph_on_screen(tmp_path, xserver):

@@ -213,8 +213,13 @@ def ctrl_c():
     signal.signal(signal.SIGALRM, old)
 
 
+# Sessions that run for ages: a loss limit no stake reaches, a far goal. The
+# estimate holds the interpreter throughout, so no thread of this process
+# could send the signal: it comes from the kernel's timer.
 LONG_ESTIMATES = {
     "estimate": lambda: Corvane.Corvane_Percentage(0.01, 100, 10**6, 10**9, "u", True),
+    "estimate on doubles": lambda: Corvane.Corvane_Percentage(0.125, 100, 10**6, 10**9, "u",
+                                                              True),
     "estimate on objects": lambda: Corvane.Corvane_Percentage(fractions.Fraction(1, 100), 100,
                                                               10**6, 10**9, "u", True),
     "one session": lambda: Corvane.Corvane_Simulator(0.01, 100, 10**7, 10**9),
@@ -235,7 +240,9 @@ def test_ctrl_c_stops_a_long_estimate(ctrl_c, monkeypatch, capsys, name):
     stopped = time.monotonic()
     assert fired and stopped - armed[0] < PROMPT, stopped - armed[0]
     # The generator carries exactly the draws that were made: a later state of the seed.
-    assert blocks_to_reach(random.getstate(), 42) is not None
+    state = random.getstate()
+    assert state != random.Random(42).getstate()
+    assert blocks_to_reach(state, 42) is not None
     random.random()  # and it still works
 
 

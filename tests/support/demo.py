@@ -1,0 +1,30 @@
+"""Running the offline demo runner (host/corvane_demo.py) in a fresh interpreter."""
+import os
+import subprocess
+import sys
+
+HOST_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(
+    __file__)))), "host")
+DEMO = os.path.join(HOST_DIR, "corvane_demo.py")
+AMBERVALE = " " * 44 + '<option value="Ambervale">Ambervale</option> '
+CORVANE = " " * 44 + '<option value="Corvane">Corvane</option>'
+
+
+def demo_env(base=None):
+    """The runner's environment.
+
+    Under the sanitizer run LeakSanitizer stays off in the runner's own process:
+    its exit-time tracer crashes now and then in a process that has loaded
+    matplotlib ("Tracer caught signal 11", about one run in twenty), a fault of
+    the tool rather than a finding. ASan and UBSan stay on there; leaks of the
+    same session code are checked in the test process and by tests/test_leaks.py.
+    """
+    env = dict(os.environ if base is None else base, PYTHONUNBUFFERED="1")
+    if os.environ.get("CORVANE_SANITIZED"):
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+    return env
+
+
+def run_demo(*args, timeout=240):
+    return subprocess.run([sys.executable, DEMO, *args], capture_output=True, text=True,
+                          timeout=timeout, env=demo_env())
