@@ -11,9 +11,9 @@ PYENV_ROOT ?= $(shell pyenv root 2>/dev/null || echo $$HOME/.pyenv)
 PYTHON312 ?= $(shell for p in "$$(command -v python3.12)" $$(ls -d $(PYENV_ROOT)/versions/3.12.*/bin/python3.12 2>/dev/null | sort -V -r); do \
 	  [ -n "$$p" ] && "$$p" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))' 2>/dev/null && { echo "$$p"; break; }; done)
 
-BUILD_DEPS := "scikit-build-core>=0.10" "cmake>=3.18" "ninja>=1.11"
+BUILD_DEPS := "scikit-build-core>=0.11" "cmake>=3.18" "ninja>=1.11"
 
-.PHONY: venv install test bench demo asan clean
+.PHONY: venv install test bench demo asan clean windows-check
 
 # $(call make-venv,DIR): a new virtual environment of CPython 3.12 with the build tools.
 define make-venv
@@ -41,6 +41,7 @@ test: install
 bench: install
 	$(VPY) bench/estimators.py
 	$(VPY) bench/session.py
+	$(VPY) bench/odds.py
 
 demo: install
 	$(VPY) host/corvane_demo.py $(ARGS)
@@ -59,6 +60,27 @@ asan: $(ASAN_VPY)
 	  -C build-dir='build-asan/{wheel_tag}' -C cmake.build-type=RelWithDebInfo \
 	  -C cmake.define.CORVANE_SANITIZE=ON ".[test]"
 	tools/asan-run $(ASAN_VPY) $(ARGS)
+
+# The cross-build check for Windows x64 (tools/windows/windows_check.py; README,
+# "Install on the host (Windows)"). Debian's MinGW-w64 is installed when missing
+# (as root); Wine too where it can be, else the probes are built but not run.
+windows-check: venv
+	@if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null || ! command -v gendef >/dev/null; then \
+	  if [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null; then \
+	    echo "windows-check: installing g++-mingw-w64-x86-64 mingw-w64-tools"; \
+	    { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+	      g++-mingw-w64-x86-64 mingw-w64-tools >/dev/null; } || \
+	      { echo "windows-check: FAILED: could not install g++-mingw-w64-x86-64 and mingw-w64-tools" >&2; exit 1; }; \
+	  else \
+	    echo "windows-check: FAILED: MinGW-w64 missing (Debian's g++-mingw-w64-x86-64, mingw-w64-tools; run as root to install)" >&2; exit 1; \
+	  fi; \
+	fi
+	@if ! command -v wine64 >/dev/null && [ ! -x /usr/lib/wine/wine64 ] && [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null; then \
+	  echo "windows-check: installing wine64"; \
+	  { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends wine64 >/dev/null; } || \
+	    echo "windows-check: note: wine64 not installable; the probes will be built but not run" >&2; \
+	fi
+	$(VPY) tools/windows/windows_check.py $(ARGS)
 
 clean:
 	rm -rf build build-asan $(VENV) corvane-data

@@ -12,7 +12,7 @@ import os
 import sys
 import time
 
-settings = {"live": False, "data_dir": None, "out": print}
+settings = {"live": False, "data_dir": None, "out": print, "session": None}
 windows = []          # every LiveGraph made in this process, newest last
 
 FIG_SIZE = (8.0, 4.5)  # inches
@@ -20,7 +20,12 @@ DPI = 100              # so the PNG is 800 x 450 pixels
 REDRAW_EVERY = 0.25    # seconds of real time between redraws of the live window
 
 
-def configure(*, live=None, data_dir=None, out=None):
+def configure(*, live=None, data_dir=None, out=None, session=None):
+    """`session`: what the host knows of the session being drawn, for the
+    chart's lines and title: a dict with goal_line, loss_line and settings
+    (a short text), any of them optional."""
+    if session is not None:
+        settings["session"] = dict(session)
     if live is not None:
         settings["live"] = bool(live)
     if data_dir is not None:
@@ -45,6 +50,18 @@ def _data_dir():
     return "corvane-data"
 
 
+def _outcome():
+    """The outcome of the session the host stored last, if there is one."""
+    host = sys.modules.get("Mardell")
+    table = getattr(host, "_table", None)
+    summaries = getattr(table, "summaries", None)
+    if summaries:
+        row = summaries[-1][1]
+        if len(row) > 7:
+            return row[7]
+    return None
+
+
 def _say(text):
     if settings["out"] is not None:
         settings["out"]("[graph] " + text)
@@ -53,22 +70,34 @@ def _say(text):
 class _Chart:
     """The axes and artists of one chart, redrawn from the graph's data."""
 
-    def __init__(self, fig, title, label, initial_balance):
+    def __init__(self, fig, title, label, initial_balance, session=None, outcome=None,
+                 fixed_margins=True):
         from matplotlib.ticker import MaxNLocator
 
+        session = session or {}
         self.fig = fig
         self.ax, self.ax_stake = fig.subplots(2, 1, sharex=True, height_ratios=[3, 1])
-        # Fixed margins: a layout engine would cost more than the drawing itself.
-        fig.subplots_adjust(left=0.09, right=0.98, top=0.92, bottom=0.11, hspace=0.1)
-        fig.suptitle(f"{title}: {label}")
+        if fixed_margins:
+            # The live window: a layout engine would cost more than the drawing itself.
+            fig.subplots_adjust(left=0.11, right=0.98, top=0.88, bottom=0.11, hspace=0.1)
+        heading = f"{title}: {label}" + (f", {outcome}" if outcome else "")
+        if session.get("settings"):
+            heading += f"\n{session['settings']}"
+        fig.suptitle(heading, fontsize="medium")
         self.ax.axhline(initial_balance, color="0.6", linestyle="--", linewidth=1,
                         label=f"start {initial_balance}")
+        if session.get("goal_line") is not None:
+            self.ax.axhline(session["goal_line"], color="tab:green", linestyle=":",
+                            linewidth=1.2, label=f"goal {session['goal_line']}")
+        if session.get("loss_line") is not None:
+            self.ax.axhline(session["loss_line"], color="tab:red", linestyle=":",
+                            linewidth=1.2, label=f"loss limit {session['loss_line']}")
         (self.line,) = self.ax.plot([], [], color="C0", linewidth=1.6, label="balance")
         self.ax.set_ylabel("Balance")
         self.ax.grid(True, alpha=0.3)
         self.ax.legend(loc="upper left", fontsize="small")
         self.stakes = self.ax_stake.vlines([], [], [], color="C1", linewidth=2)
-        self.ax_stake.set_ylabel("Stake")
+        self.ax_stake.set_ylabel("Stake on\nboth dozens", fontsize="small")
         self.ax_stake.set_xlabel("Spin")
         self.ax_stake.xaxis.set_major_locator(MaxNLocator(integer=True))
         self.ax_stake.grid(True, alpha=0.3)
@@ -103,6 +132,7 @@ class LiveGraph:
         self.xs, self.ys, self.stakes = [], [], []
         self.updates = 0
         self.png_path = None
+        self._png_updates = None   # `updates` when png_path was rendered
         self._root = None
         self._chart = None
         self._last_draw = 0.0
@@ -199,7 +229,9 @@ class LiveGraph:
         self._pump()
 
     def run(self):
-        self.png_path = self.save_png()
+        # The host's report may have rendered the final chart already.
+        if self.png_path is None or self._png_updates != self.updates:
+            self.png_path = self.save_png()
         _say(f"chart written to {self.png_path}")
         if self._root is not None:
             self._pump(force=True)
@@ -216,23 +248,54 @@ class LiveGraph:
     # --- the file --------------------------------------------------------
 
     def render(self, path):
-        from matplotlib.backends.backend_agg import FigureCanvasAgg
-        from matplotlib.figure import Figure
-
-        fig = Figure(figsize=FIG_SIZE, dpi=DPI)
-        FigureCanvasAgg(fig)
-        _Chart(fig, self.title, self.label, self.initial_balance).refresh(
-            self.xs, self.ys, self.stakes)
-        fig.savefig(path, format="png", dpi=DPI)
-        return path
+        return render_png(path, self.title, self.label, self.initial_balance,
+                          self.xs, self.ys, self.stakes)
 
     def save_png(self):
-        folder = os.path.join(os.path.abspath(_data_dir()), "charts")
-        os.makedirs(folder, exist_ok=True)
-        stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
-        n = 0
-        while True:
-            path = os.path.join(folder, f"{self.label}-{stamp}" + (f"-{n}" if n else "") + ".png")
-            if not os.path.exists(path):
-                return self.render(path)
+        self.png_path = self.render(_new_png_path(self.label))
+        self._png_updates = self.updates
+        return self.png_path
+
+
+def render_png(path, title, label, initial_balance, xs, ys, stakes, session=None, outcome=None):
+    """The chart of one session as a PNG file, drawn with the Agg renderer.
+    The title takes the outcome and the session's settings when known; the
+    layout engine makes room for wide tick labels."""
+    fig = chart_figure(title, label, initial_balance, xs, ys, stakes, session, outcome)
+    fig.savefig(path, format="png", dpi=DPI)
+    return path
+
+
+def chart_figure(title, label, initial_balance, xs, ys, stakes, session=None, outcome=None):
+    """The figure `render_png` saves, on an Agg canvas."""
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.figure import Figure
+
+    fig = Figure(figsize=FIG_SIZE, dpi=DPI, layout="constrained")
+    FigureCanvasAgg(fig)
+    _Chart(fig, title, label, initial_balance,
+           session=settings.get("session") if session is None else session,
+           outcome=_outcome() if outcome is None else outcome,
+           fixed_margins=False).refresh(list(xs), list(ys), list(stakes))
+    return fig
+
+
+def _new_png_path(label, data_dir=None):
+    folder = os.path.join(os.path.abspath(data_dir or _data_dir()), "charts")
+    os.makedirs(folder, exist_ok=True)
+    stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
+    n = 0
+    while True:
+        path = os.path.join(folder, f"{label}-{stamp}" + (f"-{n}" if n else "") + ".png")
+        try:
+            # Claimed at once, so two charts of the same second never share a name.
+            open(path, "xb").close()
+            return path
+        except FileExistsError:
             n += 1
+
+
+def save_series_png(data_dir, label, initial_balance, xs, ys, stakes):
+    """A chart drawn from stored series, for a session that had no graph window."""
+    return render_png(_new_png_path(label, data_dir), "Session", label, initial_balance,
+                      xs, ys, stakes)

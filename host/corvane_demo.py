@@ -6,10 +6,15 @@ lines are printed as they come, then a summary: the outcome, the spins, the
 final balance and the table's own bankroll (computed from the chips the table
 took, so it must equal the plug-in's balance), and where the database row, the
 .eml report and the chart were written. Then the win-chance estimate and the
-optimal base unit for the same table, and the installer editing a copy of a
-sample host page.
+optimal base unit for the same table, the exact chances where the odds tool
+is installed, and the installer editing a copy of a sample host page.
+
+Beyond that one session: `--sessions N` plays many and prints their
+statistics, `--replay` plays recorded spins, `--export` writes every betting
+window to CSV; `--help` lists everything, the README has the exit statuses.
 """
 import argparse
+import contextlib
 import math
 import os
 import random
@@ -24,7 +29,17 @@ if HOST_DIR not in sys.path:
 
 import Live_Graph  # noqa: E402
 import Mardell  # noqa: E402
+import simodds  # noqa: E402
+import simreplay  # noqa: E402
+import simstore  # noqa: E402
 import simtable  # noqa: E402
+import simtrace  # noqa: E402
+
+# Exit statuses (also in the README).
+EXIT_OK = 0            # the session(s) ended and the table agreed with the plug-in
+EXIT_MISMATCH = 1      # the table's bankroll or chips disagreed with the plug-in's balance
+EXIT_USAGE = 2         # bad options, unusable records, a malformed recording
+EXIT_CLOSED = 3        # the table closed (or the recording ran out) before a session ended
 
 CASINO = "Sim Casino"
 TABLE = "Table 1"
@@ -58,8 +73,22 @@ def chip_list(text):
     return sorted(chips)
 
 
+class Parser(argparse.ArgumentParser):
+    def error(self, message):
+        # One line, status 2: the usage is one --help away.
+        self.exit(EXIT_USAGE, f"{self.prog}: error: {message}\n")
+
+
+def version_text():
+    from importlib import metadata
+    try:
+        return metadata.version("corvane")
+    except metadata.PackageNotFoundError:
+        return "unknown (the corvane package is not installed)"
+
+
 def parser():
-    p = argparse.ArgumentParser(
+    p = Parser(
         prog="corvane_demo.py",
         description="Play one seeded Corvane session on a simulated single-zero table, "
                     "then run the estimators for the same table and the installer on a "
@@ -108,7 +137,63 @@ def parser():
                    help="skip Corvane_Percentage and Corvane_Optimal_Base_Unit")
     p.add_argument("--no-install", action="store_true",
                    help="skip the installer run on the sample page")
+    p.add_argument("--sessions", type=int, default=None, metavar="N",
+                   help="play N seeded sessions (seeds SEED, SEED+1, ...) and print their "
+                        "statistics instead of one session's lines")
+    p.add_argument("--jobs", type=int, default=1, metavar="J",
+                   help="worker processes for --sessions (default 1)")
+    p.add_argument("--replay", metavar="FILE",
+                   help="deal the pockets of a recording instead of drawing them: a text/CSV "
+                        "file of pockets 0-36, or DATABASE:SESSION_ID for a stored session")
+    p.add_argument("--export", metavar="FILE.csv",
+                   help="write one CSV row per betting window and its result")
+    console = p.add_mutually_exclusive_group()
+    console.add_argument("--quiet", action="store_true",
+                         help="print the summary only, not the session's lines")
+    console.add_argument("--compact", action="store_true",
+                         help="one short line per spin (spin, pocket, bet, stake, balance) "
+                              "instead of the plug-in's lines")
+    p.add_argument("--version", action="version", version=f"%(prog)s {version_text()}")
     return p
+
+
+def check_args(p, args):
+    """Settings the simulated host cannot play are refused here, before anything runs."""
+    if not args.base_unit > 0:
+        p.error(f"--base-unit must be above 0, got {args.base_unit}")
+    if not args.balance > 0:
+        p.error(f"--balance must be above 0, got {args.balance}")
+    for name in ("goal", "max_loss"):
+        if getattr(args, name) < 0:
+            p.error(f"--{name.replace('_', '-')} must not be negative, got {getattr(args, name)}")
+    if not args.dozen_max > 0:
+        p.error(f"--dozen-max must be above 0, got {args.dozen_max}")
+    for name in ("max_rounds", "max_idle_rounds"):
+        if getattr(args, name) < 1:
+            p.error(f"--{name.replace('_', '-')} must be at least 1")
+    if args.sessions is not None:
+        if args.sessions < 1:
+            p.error(f"--sessions must be at least 1, got {args.sessions}")
+        for flag in ("replay", "test_mode", "live_graph", "realtime"):
+            if getattr(args, flag):
+                p.error(f"--sessions cannot be combined with --{flag.replace('_', '-')}")
+    if args.jobs < 1:
+        p.error(f"--jobs must be at least 1, got {args.jobs}")
+    if args.replay and args.test_mode:
+        p.error("--replay cannot be combined with --test-mode")
+    try:
+        simtable.to_cents(args.dozen_max, "--dozen-max")
+    except ValueError as e:
+        p.error(str(e))
+
+
+def played_unit(base_unit, chips):
+    """The base stake per dozen the plug-in plays for a requested unit: the
+    larger of the unit and the smallest chip, snapped down to that chip's grid."""
+    min_chip = chips[0]
+    x = float(max(base_unit, min_chip))
+    unit = round(math.floor((x + 1e-9) / min_chip) * min_chip, 2) if min_chip > 0 else round(x, 2)
+    return min_chip if unit <= 0 else unit
 
 
 def say(text=""):
@@ -154,6 +239,10 @@ class Played:
     def __init__(self, table, error=None):
         self.table = table
         self.error = error
+        self.trace = table.trace
+        self.rows = simtrace.export_rows(table.trace.rows) if table.trace else []
+        self.recording = table.recording
+        self.end_reason = table.stored[-1]["extra"]["end_reason"] if table.stored else None
         self.row_id, self.row = table.summaries[-1] if table.summaries else (None, None)
         self.eml = table.emails[-1] if table.emails else None
         graphs = [g for g in Live_Graph.windows if getattr(g, "_simhost_run", None) is table]
@@ -176,16 +265,22 @@ def play(*, seed, chips, base_unit, balance, goal, max_loss, dozen_max=None, dat
          realtime=False, live_graph=False, test_mode=False, light=0, window=None,
          spin_time=None, max_rounds=simtable.DEFAULT_MAX_ROUNDS,
          max_idle_rounds=simtable.DEFAULT_MAX_IDLE_ROUNDS, to_addr="player@example.com",
-         out=print, verbose=True, live_stats=True):
+         out=print, verbose=True, live_stats=True, recording=None, console="full",
+         records="db", reports=True):
     """Play one live session on a fresh simulated table; returns a `Played`.
 
     `live_stats` is the session's liveStats argument: with it the session
     drives a `Live_Graph.LiveGraph`, which writes the chart at the end.
+    `recording`: a `simtable.Recording` to deal instead of the wheel.
+    `console`: "full" passes the plug-in's lines through, "compact" prints
+    one short line per spin instead, "quiet" prints nothing of the session.
+    `records`, `reports`: as `simtable.Table` takes them.
 
     The plug-in module's bindings changed for the run (the clock, the prompt,
-    the test switch) and the graph settings are put back afterwards."""
+    the test switch, sys.stdout) and the graph settings are put back afterwards."""
     import Corvane
 
+    top, bottom = balance + round(goal, 2), balance - round(max_loss, 2)
     table = Mardell.configure(
         # The strategy starts from its balance rounded to cents; so does the table's money.
         seed=seed, chips=chips, dozen_max=dozen_max, bankroll=round(balance, 2),
@@ -194,12 +289,23 @@ def play(*, seed, chips, base_unit, balance, goal, max_loss, dozen_max=None, dat
         window_seconds=simtable.WINDOW_SECONDS if window is None else window,
         spin_seconds=simtable.SPIN_SECONDS if spin_time is None else spin_time,
         light_polls=light, max_rounds=max_rounds, max_idle_rounds=max_idle_rounds,
-        manual_results=test_mode, out=out,
-        verbose=verbose, casino=CASINO, name=TABLE, currency=CURRENCY)
+        manual_results=test_mode, out=out if console == "full" else None,
+        verbose=verbose, casino=CASINO, name=TABLE, currency=CURRENCY, recording=recording,
+        session={"max_loss": max_loss, "goal": goal, "seed": seed}, records=records,
+        reports=reports)
+    compact = None
+    if console == "compact":
+        shown = sys.stdout
+        compact = lambda line: print(line, file=shown, flush=True)  # noqa: E731
+    trace = simtrace.Trace(table, balance, max_loss, compact=compact)
+    table.trace = trace
     saved_graph = dict(Live_Graph.settings)
     saved = {name: getattr(Corvane, name) for name in ("time", "test", "simpledialog")}
     made_before = len(Live_Graph.windows)
-    Live_Graph.configure(live=live_graph, data_dir=data_dir)
+    Live_Graph.configure(live=live_graph, data_dir=data_dir, session={
+        "goal_line": top, "loss_line": bottom,
+        "settings": f"base unit {base_unit}, balance {balance}, goal {goal}, max loss {max_loss}, "
+                    f"seed {seed}"})
     if not realtime:
         # The plug-in's own pauses run on the table's clock too.
         Corvane.time = table.clock
@@ -209,12 +315,15 @@ def play(*, seed, chips, base_unit, balance, goal, max_loss, dozen_max=None, dat
         Corvane.simpledialog = simtable.PromptRelay(Corvane.simpledialog, table)
         Corvane.test = 1
     error = None
+    tap = simtrace.LineTap(trace.feed, sys.stdout if console == "full" else None)
     try:
-        Corvane.Corvane_Strategy(CASINO, TABLE, CURRENCY, base_unit, balance, goal, max_loss,
-                                 0, to_addr, VERSION, live_stats)
+        with contextlib.redirect_stdout(tap):
+            Corvane.Corvane_Strategy(CASINO, TABLE, CURRENCY, base_unit, balance, goal,
+                                     max_loss, 0, to_addr, VERSION, live_stats)
     except simtable.TableClosed as e:
         error = e
     finally:
+        trace.finish()
         for name, value in saved.items():
             setattr(Corvane, name, value)
         Live_Graph.settings.clear()
@@ -224,18 +333,38 @@ def play(*, seed, chips, base_unit, balance, goal, max_loss, dozen_max=None, dat
     return Played(table, error)
 
 
-def summary(played, balance):
+def summary(played, balance, *, snapped=None, replay=None, export=None):
+    """The summary after one session. The lines for a snapped unit, a replay
+    and an export show only when those apply, so the default run reads as it
+    always has."""
     t = played.table
     say()
     say("Summary")
     if played.error is not None:
         say(f"  the session did not end by itself: {played.error}; nothing was stored")
-    say(f"  outcome:         {played.outcome}")
-    say(f"  spins:           {len(t.rounds)}")
-    say(f"  final balance:   {played.final_balance} (started at {balance})")
+    if snapped is not None:
+        say(f"  base unit:       {snapped[0]} is off the chip grid; played as {snapped[1]}, "
+            f"snapped down as the plug-in does")
+    if replay is not None:
+        rec = played.recording
+        say(f"  replay:          {replay}: used {rec.used} of {len(rec)} recorded pockets "
+            f"(the first as the table's previous result)")
+        if isinstance(played.error, simtable.RecordingEnded):
+            say("                   the recording ran out before the session ended")
     if played.row is None:
-        say(f"  table bankroll:  {t.bankroll}")
+        say("  outcome:         none (the table closed before the session ended)")
     else:
+        say(f"  outcome:         {played.outcome}")
+        if replay is not None or export is not None:
+            say(f"  ended:           {played.end_reason}")
+    say(f"  spins:           {len(t.rounds)}")
+    if played.row is None:
+        say(f"  final balance:   not reported by the plug-in (started at {balance})")
+        on_layout = sum(t.stakes.values())
+        pending = f" ({simtable.money(on_layout)} more on the layout, unsettled)" if on_layout else ""
+        say(f"  table bankroll:  {t.bankroll}{pending}")
+    else:
+        say(f"  final balance:   {played.final_balance} (started at {balance})")
         match = "matches the plug-in's balance" if played.bankroll_matches else "DOES NOT MATCH"
         say(f"  table bankroll:  {t.bankroll} ({match})")
     if t.refused:
@@ -245,8 +374,14 @@ def summary(played, balance):
             f"{len(t.balance_mismatches)}")
     if played.row_id is not None:
         say(f"  database:        {t.store.db_path} (sessions row {played.row_id})")
-    say(f"  report:          {played.eml}")
-    say(f"  chart:           {played.chart}")
+    if played.row is None:
+        say("  report:          none (nothing was stored)")
+    else:
+        say(f"  report:          {played.eml}")
+    if played.chart is not None or played.row is not None:
+        say(f"  chart:           {played.chart}")
+    if export is not None:
+        say(f"  export:          {export} ({len(played.rows)} rows)")
 
 
 def estimates(args):
@@ -264,15 +399,133 @@ def estimates(args):
                                              args.max_loss, "demo")
     say(f"  Corvane_Optimal_Base_Unit over chips {Mardell.get_base_units(CASINO, TABLE, CURRENCY)}"
         f" -> {best}")
+    say()
+    for line in simodds.ending_lines(args, pct):
+        say(line)
+
+
+def prepare_records(data_dir):
+    """The data folder and its database, usable before anything is played;
+    a one-line reason otherwise."""
+    if os.path.exists(data_dir) and not os.path.isdir(data_dir):
+        return f"data folder {data_dir}: not a folder"
+    try:
+        os.makedirs(data_dir, exist_ok=True)
+    except OSError as e:
+        return f"data folder {data_dir}: {e.strerror or e}"
+    if not os.access(data_dir, os.W_OK | os.X_OK):
+        return f"data folder {data_dir}: not writable"
+    try:
+        simstore.Store(data_dir).check_writable()
+    except simstore.StoreError as e:
+        return f"database {e}"
+    return None
+
+
+def fail(message):
+    print(f"corvane_demo.py: error: {message}", file=sys.stderr, flush=True)
+    return EXIT_USAGE
+
+
+def settings_of(args):
+    return {"seed": args.seed, "chips": args.chips, "base_unit": args.base_unit,
+            "balance": args.balance, "goal": args.goal, "max_loss": args.max_loss,
+            "dozen_max": args.dozen_max, "max_rounds": args.max_rounds,
+            "max_idle_rounds": args.max_idle_rounds}
+
+
+def run_batch(args, data_dir, snapped):
+    import simbatch
+
+    settings = settings_of(args)
+    n, jobs = args.sessions, min(args.jobs, args.sessions)
+    say(f"Sessions: {n} with seeds {args.seed} to {args.seed + n - 1}, chips {args.chips}, "
+        f"base unit {args.base_unit}, balance {args.balance}, goal {args.goal}, "
+        f"max loss {args.max_loss}, dozen maximum {args.dozen_max}, {jobs} job(s)")
+    if snapped is not None:
+        say(f"  base unit {snapped[0]} is off the chip grid; played as {snapped[1]}, "
+            f"snapped down as the plug-in does")
+    bar = None
+    if sys.stderr.isatty():
+        try:
+            from tqdm import tqdm
+        except ImportError:
+            tqdm = None
+        if tqdm is not None:
+            # No monitor thread: it would outlive the run as a daemon thread.
+            tqdm.monitor_interval = 0
+            bar = tqdm(total=n, unit="session", leave=False, file=sys.stderr)
+    try:
+        results, seconds = simbatch.run(settings, n, jobs=jobs, data_dir=data_dir,
+                                        want_rows=args.export is not None,
+                                        progress=bar.update if bar is not None else None)
+    finally:
+        if bar is not None:
+            bar.close()
+    stats = simbatch.statistics(results)
+    odds = simodds.plan(args.base_unit, args.balance, args.goal, args.max_loss, args.chips,
+                        args.dozen_max)
+    say(f"{n} sessions played in {seconds:.1f} s")
+    for line in simbatch.report_lines(stats, odds):
+        say(line)
+
+    store = simstore.Store(data_dir)
+    stored = [r["record"] for r in results if r["record"] is not None]
+    batch_id, ids = store.save_batch(stored, settings=repr(settings))
+    if ids:
+        say(f"  {'database:':<17} {store.db_path} (batch {batch_id}, sessions rows "
+            f"{ids[0]} to {ids[-1]})")
+    else:
+        say(f"  {'database:':<17} {store.db_path} (batch {batch_id}, no finished session)")
+    charts = os.path.join(data_dir, "charts")
+    os.makedirs(charts, exist_ok=True)
+    path = Live_Graph._new_png_path("Corvane-batch", data_dir)
+    simbatch.chart(path, results, settings)
+    say(f"  {'chart:':<17} {path}")
+    if args.export:
+        rows = []
+        for r in results:
+            for row in r["rows"]:
+                rows.append(dict(row, session=r["index"] + 1))
+        simtrace.write_csv(args.export, rows, with_session=True)
+        say(f"  {'export:':<17} {args.export} ({len(rows)} rows, session k played with seed "
+            f"{args.seed} + k - 1)")
+    if not all(r["consistent"] for r in results):
+        say(f"  sessions where the table disagreed with the plug-in: "
+            f"{sum(1 for r in results if not r['consistent'])}")
+        return EXIT_MISMATCH
+    return EXIT_CLOSED if stats["counts"][simbatch.CLOSED] else EXIT_OK
 
 
 def main(argv=None):
-    args = parser().parse_args(argv)
+    p = parser()
+    args = p.parse_args(argv)
+    check_args(p, args)
     # The plug-in prints through the same stdout: show its lines as they come.
     if hasattr(sys.stdout, "reconfigure"):
         sys.stdout.reconfigure(line_buffering=True)
     data_dir = os.path.abspath(args.data_dir)
-    os.makedirs(data_dir, exist_ok=True)
+    problem = prepare_records(data_dir)
+    if problem:
+        return fail(problem)
+    recording = None
+    if args.replay:
+        try:
+            pockets, source = simreplay.load(args.replay)
+        except simreplay.RecordingError as e:
+            return fail(f"--replay {e}")
+        recording = simtable.Recording(pockets, source)
+    if args.export:
+        try:
+            with open(args.export, "a", encoding="utf-8"):
+                pass
+        except OSError as e:
+            return fail(f"--export {args.export}: {e.strerror or e}")
+    unit = played_unit(args.base_unit, args.chips)
+    snapped = (args.base_unit, unit) if unit != args.base_unit else None
+
+    if args.sessions is not None:
+        return run_batch(args, data_dir, snapped)
 
     if not args.no_install:
         code, _, _ = run_installer(data_dir)
@@ -283,26 +536,32 @@ def main(argv=None):
     if (args.test_mode or args.live_graph) and not Live_Graph.display_available():
         if args.test_mode:
             say("--test-mode needs a display for the Tk prompt (DISPLAY is not set)")
-            return 2
+            return EXIT_USAGE
         say("no display: the live graph is written to a PNG file instead")
 
-    say(f"Session: seed {args.seed}, chips {args.chips}, base unit {args.base_unit}, "
-        f"balance {args.balance}, goal {args.goal}, max loss {args.max_loss}, "
-        f"dozen maximum {args.dozen_max}, {'real' if args.realtime else 'virtual'} clock")
+    console = "quiet" if args.quiet else "compact" if args.compact else "full"
+    if console == "full":
+        say(f"Session: seed {args.seed}, chips {args.chips}, base unit {args.base_unit}, "
+            f"balance {args.balance}, goal {args.goal}, max loss {args.max_loss}, "
+            f"dozen maximum {args.dozen_max}, {'real' if args.realtime else 'virtual'} clock")
     played = play(seed=args.seed, chips=args.chips, base_unit=args.base_unit,
                   balance=args.balance, goal=args.goal, max_loss=args.max_loss,
                   dozen_max=args.dozen_max, data_dir=data_dir, realtime=args.realtime,
                   live_graph=args.live_graph, test_mode=args.test_mode, light=args.light,
                   window=args.window, spin_time=args.spin_time, max_rounds=args.max_rounds,
                   max_idle_rounds=args.max_idle_rounds,
-                  to_addr=args.to_addr, out=None if args.quiet_table else say)
-    summary(played, args.balance)
+                  to_addr=args.to_addr, out=None if args.quiet_table else say,
+                  recording=recording, console=console)
+    if args.export:
+        simtrace.write_csv(args.export, played.rows, with_session=False)
+    summary(played, args.balance, snapped=snapped,
+            replay=recording.source if recording is not None else None, export=args.export)
 
     if not args.no_estimates:
         estimates(args)
     if played.row is None:
-        return 3
-    return 0 if played.bankroll_matches else 1
+        return EXIT_CLOSED
+    return EXIT_OK if played.bankroll_matches and not played.table.refused else EXIT_MISMATCH
 
 
 if __name__ == "__main__":

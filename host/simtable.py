@@ -9,6 +9,7 @@ plug-in's own arithmetic, so comparing the two checks chip placement end to end.
 import random
 import time as _time
 
+import Live_Graph
 import simstore
 
 WINDOW_SECONDS = 10.0
@@ -24,6 +25,29 @@ DEFAULT_MAX_ROUNDS = 20000
 
 class TableClosed(RuntimeError):
     """The table stopped dealing: it has run the most rounds it was set up for."""
+
+
+class RecordingEnded(TableClosed):
+    """A replayed table has dealt every pocket of its recording."""
+
+
+class Recording:
+    """Pockets dealt in a given order instead of drawn: a replay of recorded spins."""
+
+    def __init__(self, pockets, source="the recording"):
+        self.pockets = list(pockets)
+        self.source = source
+        self.used = 0
+
+    def __len__(self):
+        return len(self.pockets)
+
+    def next(self):
+        if self.used >= len(self.pockets):
+            raise RecordingEnded(f"{self.source} ran out after {self.used} pockets")
+        pocket = self.pockets[self.used]
+        self.used += 1
+        return pocket
 
 
 class VirtualClock:
@@ -202,7 +226,13 @@ class Table:
                  light_polls=0, max_rounds=DEFAULT_MAX_ROUNDS,
                  max_idle_rounds=DEFAULT_MAX_IDLE_ROUNDS, manual_results=False,
                  out=print, verbose=True, casino="Sim Casino", name="Table 1",
-                 currency="EUR"):
+                 currency="EUR", recording=None, session=None, records="db", reports=True):
+        """`recording`: a `Recording` to deal from instead of the wheel.
+        `session`: what the host knows of the session besides the plug-in's
+        summary (max_loss, goal, seed), for the records and the chart.
+        `records`: "db" stores each session in the data folder's database,
+        "memory" only keeps it in `stored` (a batch stores its sessions at
+        the end, in one go). `reports`: write the .eml report with its chart."""
         self.chips = list(chips)
         self._maker = ChipMaker(self.chips)
         self.chips.sort()
@@ -226,6 +256,13 @@ class Table:
         self.verbose = verbose
         self.casino, self.name, self.currency = casino, name, currency
         self.store = simstore.Store(data_dir)
+        self.recording = recording
+        self.session = dict(session or {})
+        self.records = records
+        self.reports = reports
+        self.trace = None         # a simtrace.Trace, told of every settled round
+        self.stored = []          # what save_data stored, with the host's own columns
+        self._graphs_before = len(Live_Graph.windows)
 
         self.bankroll_cents = None if bankroll is None else to_cents(bankroll, "bankroll")
         self.selected_chip = None
@@ -256,7 +293,13 @@ class Table:
     # --- wheel and rounds -----------------------------------------------------
 
     def _draw(self):
+        if self.recording is not None:
+            return self.recording.next()
         return self.rng.randrange(37)
+
+    @property
+    def dozen_max(self):
+        return self.max_bets_list[DOZEN_MAX_INDEX]
 
     @property
     def bankroll(self):
@@ -282,8 +325,8 @@ class Table:
         wait = self.spin_deadline - self.clock.now()
         if wait > 0:
             self.clock.sleep(wait)
-        if self.max_rounds is not None and self.round_no >= self.max_rounds:
-            raise TableClosed(f"the table closed after {self.round_no} rounds")
+        if self.max_rounds is not None and len(self.rounds) >= self.max_rounds:
+            raise TableClosed(f"the table closed after {len(self.rounds)} rounds")
         if self.max_idle_rounds is not None and self.idle_rounds >= self.max_idle_rounds:
             raise TableClosed(f"the table closed after {self.idle_rounds} rounds in a row "
                               f"without a bet")
@@ -320,6 +363,8 @@ class Table:
         }
         self.rounds.append(record)
         self.idle_rounds = 0 if staked else self.idle_rounds + 1
+        if self.trace is not None:
+            self.trace.settled(record)
         self.history.append(pocket)
         self.stakes = {1: 0, 2: 0, 3: 0}
         if self.verbose:
@@ -407,25 +452,79 @@ class Table:
     def save_balance(self, values):
         self.saved_series.append(list(values))
 
+    def point_stakes(self, spins):
+        """The total stake of the decision taken at each graph point: the chips
+        placed in the round that followed it, none for the final point."""
+        stakes = []
+        for i, x in enumerate(spins):
+            if i == len(spins) - 1:
+                stakes.append(None)
+            elif isinstance(x, int) and 0 <= x < len(self.rounds):
+                stakes.append(money(self.rounds[x]["staked"]))
+            else:
+                stakes.append(0.0)
+        return stakes
+
+    def chart_stakes(self, spins):
+        """The stake settled by the result at each graph point, as the live graph shows it."""
+        return [money(self.rounds[x - 1]["staked"])
+                if isinstance(x, int) and 1 <= x <= len(self.rounds) else 0
+                for x in spins]
+
+    def end_reason(self, outcome):
+        if self.trace is None:
+            return None
+        return self.trace.end_reason(outcome, self.session.get("goal", 0),
+                                     self.session.get("max_loss", 0))
+
     def save_data(self, row):
         row = list(row)
         if len(self.saved_series) >= 2:
             spins, balances = self.saved_series[-2], self.saved_series[-1]
         else:
             spins, balances = [], []
-        row_id = self.store.save_session(row, spins, balances)
+        outcome = row[7] if len(row) > 7 else None
+        extra = {"max_loss": self.session.get("max_loss"), "seed": self.session.get("seed"),
+                 "spins": len(self.rounds), "end_reason": self.end_reason(outcome)}
+        record = {"row": row, "spins": list(spins), "balances": list(balances),
+                  "stakes": self.point_stakes(spins), "pockets": list(self.history),
+                  "extra": extra}
+        if self.records == "db":
+            row_id = self.store.save_session(row, spins, balances, stakes=record["stakes"],
+                                             pockets=record["pockets"], extra=extra)
+        else:
+            row_id = None
+        self.stored.append(record)
         self.saved_series.clear()
         self.summaries.append((row_id, row))
         return row_id
 
+    def _report_chart(self, outcome):
+        """The session's chart for the report: the live graph's own, rendered now
+        (the session hands its graph over only after the report), or one drawn
+        from the stored series when the session had no graph."""
+        graphs = Live_Graph.windows[self._graphs_before:]
+        if graphs:
+            return graphs[-1].save_png()
+        stored = self.stored[-1] if self.stored else None
+        if stored is None:
+            return None
+        return Live_Graph.save_series_png(
+            self.store.data_dir, "Corvane", stored["row"][4] if len(stored["row"]) > 4 else 0,
+            stored["spins"], stored["balances"], self.chart_stakes(stored["spins"]))
+
     def send_email(self, casino, table, to_addr, outcome, currency, base_unit,
                    initial_balance, balance, goal, total_time, strategy, from_addr):
+        if not self.reports:
+            return None
         session_id = self.summaries[-1][0] if self.summaries else None
+        chart = self._report_chart(outcome)
         path = self.store.write_report(
             casino=casino, table=table, to_addr=to_addr, outcome=outcome, currency=currency,
             base_unit=base_unit, initial_balance=initial_balance, balance=balance, goal=goal,
             total_time=total_time, strategy=strategy, from_addr=from_addr,
-            session_id=session_id)
+            session_id=session_id, end_reason=self.end_reason(outcome),
+            spins=len(self.rounds), chart=chart)
         self.emails.append(path)
         return path
 

@@ -1,5 +1,8 @@
 #include "page_file.hpp"
 
+#include <chrono>
+#include <thread>
+
 namespace installer {
 
 using pyref::attr;
@@ -72,6 +75,31 @@ void write_in_place(PyObject* module, PyObject* path, PyObject* lines) {
     });
 }
 
+// os.replace(temporary, page). Windows refuses to replace a file that another
+// program holds open (PermissionError, a sharing violation); such a hold is
+// usually short (a virus scanner, the host's page view reloading), so the swap
+// is tried again for about a second, with the interpreter free for other
+// threads meanwhile. A page still held after that is reported like any other
+// failed write: writing into it where it is would give up the swap's promise
+// that a failed write never costs the page.
+void swap_in(PyObject* os, PyObject* temporary, PyObject* page) {
+    constexpr int kTries = 11;
+    constexpr std::chrono::milliseconds kPause{100};
+    for (int attempt = 1;; ++attempt) {
+        try {
+            call_method(os, "replace", temporary, page);
+            return;
+        } catch (const PyErrorSet&) {
+            if (attempt == kTries || !PyErr_ExceptionMatches(PyExc_PermissionError)) throw;
+            PyErr_Clear();
+        }
+        Py_BEGIN_ALLOW_THREADS
+        std::this_thread::sleep_for(kPause);
+        Py_END_ALLOW_THREADS
+        if (PyErr_CheckSignals() < 0) throw PyErrorSet{};
+    }
+}
+
 }  // namespace
 
 void replace_lines(PyObject* module, PyObject* path, PyObject* lines) {
@@ -113,6 +141,13 @@ void replace_lines(PyObject* module, PyObject* path, PyObject* lines) {
             file = call(open.get(), temporary.get(), exclusive.get());
             break;
         } catch (const PyErrorSet&) {
+            if (PyErr_ExceptionMatches(PyExc_PermissionError)) {
+                // The folder takes no new file, but the page itself opened
+                // for writing above: it is rewritten where it is.
+                PyErr_Clear();
+                write_in_place(module, path, lines);
+                return;
+            }
             if (attempt >= 8 || !PyErr_ExceptionMatches(PyExc_FileExistsError)) throw;
             PyErr_Clear();
         }
@@ -130,7 +165,7 @@ void replace_lines(PyObject* module, PyObject* path, PyObject* lines) {
         call_method(file.get(), "flush");
         call_method(os.get(), "fsync", call_method(file.get(), "fileno").get());
         call_method(file.get(), "close");
-        call_method(os.get(), "replace", temporary.get(), real.get());
+        swap_in(os.get(), temporary.get(), real.get());
     } catch (const PyErrorSet&) {
         InFlight failure;
         call_quietly(file.get(), "close");

@@ -24,7 +24,9 @@ Ref read_lines(PyObject* module, PyObject* path);
 // so a failure at any point leaves the old page whole and no stray file
 // behind. The page keeps its permission bits; a symlinked page stays a link
 // and its target is rewritten. What is no regular file (a device, a pipe) is
-// written in place.
+// written in place, and so is a page whose folder refuses the fresh file, or
+// that another program keeps open through about a second of retries (Windows
+// refuses to replace an open file).
 void replace_lines(PyObject* module, PyObject* path, PyObject* lines);
 
 }  // namespace installer

@@ -10,6 +10,14 @@
 #include <cmath>
 #include <cstdint>
 
+// No fused multiply-add here or in the code that includes this (the
+// simulator's session arithmetic): MSVC before VS 2022 17.0 contracts
+// a*b+c under /fp:precise unless told not to. GCC and Clang get
+// -ffp-contract=off from the build.
+#if defined(_MSC_VER) && !defined(__clang__)
+#pragma fp_contract(off)
+#endif
+
 namespace corvane::rounding {
 
 // Below this magnitude 100*|x| stays under 2**52, where every half-integer

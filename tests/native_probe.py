@@ -19,8 +19,11 @@ def build(build_dir, target):
     if ninja:
         configure += ["-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={ninja}"]
     subprocess.run(configure, check=True, capture_output=True)
-    subprocess.run([cmake, "--build", str(build_dir), "--target", target], check=True,
-                   capture_output=True)
-    exe = os.path.join(str(build_dir), target + (".exe" if os.name == "nt" else ""))
-    assert os.path.exists(exe), exe
-    return exe
+    subprocess.run([cmake, "--build", str(build_dir), "--target", target, "--config", "Release"],
+                   check=True, capture_output=True)
+    name = target + (".exe" if os.name == "nt" else "")
+    # Multi-configuration generators (Visual Studio) put it under Release/.
+    for exe in (os.path.join(str(build_dir), name), os.path.join(str(build_dir), "Release", name)):
+        if os.path.exists(exe):
+            return exe
+    raise AssertionError(f"{name} not built in {build_dir}")

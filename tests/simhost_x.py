@@ -78,6 +78,8 @@ class XServer:
 
 
 def start_xvfb():
+    if os.name != "posix":
+        pytest.skip("the window tests drive an X server (Xvfb, xdotool): POSIX only")
     missing = missing_tools()
     if missing:
         pytest.skip(f"{' and '.join(missing)} not installed (Debian packages xvfb, xdotool; "

@@ -298,10 +298,15 @@ def test_insertion_missing_page_creates_nothing(installer, tmp_path):
     page = tmp_path / "index.html"
     for name in INSERTIONS:
         after, printed, raised, entries = differential(installer, page, name, None, "X", "T")
-        assert printed == f"An error occurred: [Errno 2] No such file or directory: '{page}'\n"
+        assert printed == f"An error occurred: [Errno 2] No such file or directory: {str(page)!r}\n"
         assert (after, raised, entries) == (None, None, [])
 
 
+# Creating a symlink on Windows takes an administrator or developer mode.
+needs_symlinks = pytest.mark.skipif(os.name != "posix", reason="symlinks (POSIX; on Windows only with extra rights)")
+
+
+@needs_symlinks
 def test_insertion_dangling_link_creates_nothing(installer, tmp_path):
     page = tmp_path / "index.html"
     page.symlink_to(tmp_path / "gone.html")
@@ -427,7 +432,7 @@ def test_removal_missing_page_creates_nothing(installer, tmp_path):
     for name in REMOVALS:
         after, printed, raised, entries = differential(installer, page, name, None, ["M"])
         assert (after, printed, entries) == (None, "", [])
-        assert raised == (FileNotFoundError, f"[Errno 2] No such file or directory: '{page}'")
+        assert raised == (FileNotFoundError, f"[Errno 2] No such file or directory: {str(page)!r}")
 
 
 # --- interrupts pass through ------------------------------------------------
@@ -498,7 +503,7 @@ def test_rewrite_keeps_permission_bits(installer, tmp_path, name, args, mode):
     assert listing(tmp_path) == ["page.txt"]
 
 
-@pytest.mark.skipif(not hasattr(os, "symlink"), reason="needs symlinks")
+@needs_symlinks
 @pytest.mark.parametrize("name, args", EDITS)
 def test_rewrite_through_a_link(installer, tmp_path, name, args):
     real_folder, link_folder = tmp_path / "real", tmp_path / "link"
@@ -598,9 +603,9 @@ NOBODY = 65534
 
 @pytest.mark.skipif(os.name != "posix", reason="POSIX users")
 def test_read_only_page_and_folder():
-    # A page that may not be written fails as opening it for writing fails; a
-    # writable page in a folder that takes no new file fails on the temporary
-    # file. Either way the page stays whole.
+    # A page that may not be written fails as opening it for writing fails,
+    # and stays whole; a writable page in a folder that takes no new file is
+    # rewritten in place.
     import tempfile
 
     shared = pathlib.Path(tempfile.mkdtemp(prefix="corvane-ro-"))
@@ -635,10 +640,9 @@ def test_read_only_page_and_folder():
         assert proc.returncode == 0, proc.stderr
         lines = proc.stdout.splitlines()
         assert lines[0].startswith("An error occurred: [Errno 2]")  # no index.html in `shared`
-        assert lines[1] == lines[2] == f"An error occurred: [Errno 13] Permission denied: '{locked_page}'"
-        assert lines[3].startswith(f"An error occurred: [Errno 13] Permission denied: '{closed}{os.sep}.index.html.")
-        assert len(lines) == 4
-        assert locked_page.read_bytes() == b"T\n" and open_page.read_bytes() == b"T\n"
+        assert lines[1] == lines[2] == f"An error occurred: [Errno 13] Permission denied: {str(locked_page)!r}"
+        assert len(lines) == 3
+        assert locked_page.read_bytes() == b"T\n" and open_page.read_bytes() == b"TX"
         assert listing(shared) == ["closed", "locked.html"] and listing(closed) == ["index.html"]
     finally:
         (shared / "closed").chmod(0o755)
@@ -934,10 +938,13 @@ def test_random_edits_never_half_write(installer, tmp_path, monkeypatch):
         if after == content:
             seen["untouched"] += 1
         else:
-            # A changed page is the complete new page, from an edit that went through.
+            # A changed page is the complete new page, from an edit that went through:
+            # with no failure, or past a refusal that the rewrite recovers from (a
+            # swap refused, retried; a temporary file refused, the page written in place).
             seen["edited"] += 1
             assert path_kind == "page" and exc is None and out == "", where
-            assert not failure.fired, where
+            recovered = isinstance(failure.exc, PermissionError) and failure.step in ("replace", "open-temp")
+            assert not failure.fired or recovered, where
             assert after == ref_bytes, where
         seen["failures injected"] += failure.fired
         if not failure.fired:

@@ -206,16 +206,28 @@ def test_missing_page_creates_nothing(bundle, tmp_path):
     assert proc.returncode == 0, proc.stderr
     html = bundle / "index.html"
     assert proc.stdout == (
-        f"An error occurred: [Errno 2] No such file or directory: '{html}'\n{bundle / 'scripts.js'}\n"
+        f"An error occurred: [Errno 2] No such file or directory: {str(html)!r}\n{bundle / 'scripts.js'}\n"
     )
     assert listing(bundle) == []
+
+
+def read_error(page):
+    """What reading the page as the interpreter reads text files raises here:
+    the message differs by platform (a folder is [Errno 21] on POSIX,
+    [Errno 13] on Windows) and by default encoding."""
+    try:
+        with open(page) as f:
+            f.readlines()
+    except (OSError, UnicodeDecodeError) as e:
+        return str(e)
+    pytest.skip("the default text encoding decodes these bytes (it is not UTF-8 here)")
 
 
 @pytest.mark.parametrize(
     "make, message",
     [
         (lambda page: page.write_bytes(b"<select>\n\xff\xfe\n"), "'utf-8' codec can't decode byte 0xff"),
-        (lambda page: page.mkdir(), "[Errno 21] Is a directory"),
+        (lambda page: page.mkdir(), "[Errno 21] Is a directory" if os.name == "posix" else "[Errno 13] Permission denied"),
     ],
     ids=["undecodable", "directory"],
 )
@@ -223,10 +235,12 @@ def test_unreadable_page(bundle, tmp_path, make, message):
     page = bundle / "index.html"
     make(page)
     before = page.read_bytes() if page.is_file() else None
+    expected = read_error(page)
+    assert expected.startswith(message)
     proc = run_python(importing(bundle, tmp_path, "print('imported')"), cwd=tmp_path)
     assert proc.returncode == 0, proc.stderr
     printed, imported = proc.stdout.splitlines()
-    assert printed.startswith(f"An error occurred: {message}") and imported == "imported"
+    assert printed == f"An error occurred: {expected}" and imported == "imported"
     assert (page.read_bytes() if page.is_file() else None) == before
     assert listing(bundle) == ["index.html"]
 

@@ -14,10 +14,15 @@ import io
 import os
 import types
 
+import pytest
+
 from faulty_host import SANITIZED, scaled
 from support.refs import refcounts
 
-PAGE_SIZE = os.sysconf("SC_PAGE_SIZE")
+# Resident memory as Linux reports it.
+pytestmark = pytest.mark.skipif(not os.path.exists("/proc/self/statm"),
+                                reason="resident memory is read from /proc/self/statm (Linux)")
+PAGE_SIZE = os.sysconf("SC_PAGE_SIZE") if hasattr(os, "sysconf") else 0
 # Growth allowed over the measured half of a run. What a leak-free run shows
 # here is a few hundred kilobytes at most (allocator and cache noise); a leak
 # of one small object per call already passes it at these counts.

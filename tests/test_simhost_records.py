@@ -54,7 +54,7 @@ def test_session_row_and_both_series_are_stored_and_linked(table):
                            "ORDER BY session_id").fetchall() == [(first, 4), (second, 2)]
         con.execute("PRAGMA foreign_keys = ON")
         with pytest.raises(sqlite3.IntegrityError):
-            con.execute("INSERT INTO points VALUES (999, 0, 0, 0)")
+            con.execute("INSERT INTO points (session_id, idx, spin, balance) VALUES (999, 0, 0, 0)")
     finally:
         con.close()
 
@@ -95,7 +95,7 @@ def test_report_is_a_real_message_in_the_outbox(table):
     assert "Won" in msg["Subject"] and "Corvane" in msg["Subject"]
     assert msg["Date"] and msg["Message-ID"]
     assert msg["X-Corvane-Session"] == str(table.summaries[-1][0])
-    body = msg.get_content()
+    body = msg.get_body(("plain",)).get_content()
     for line in ["Outcome: Won", "Currency: EUR", "Base unit: 1", "Initial balance: 100",
                  "Goal: 20.0", "Final balance: 121.5", "Profit: 21.5", "Duration: 0:42:10",
                  "Casino: Sim Casino", "Table: Table 1"]:

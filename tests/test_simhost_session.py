@@ -89,7 +89,7 @@ def test_seeded_session_ends_consistently_and_leaves_its_records(tmp_path, seed,
         msg = email.message_from_binary_file(fh, policy=email.policy.default)
     assert msg["To"] == "player@example.com" and "@" in msg["From"]
     assert played.outcome in msg["Subject"]
-    body = msg.get_content().splitlines()
+    body = msg.get_body(("plain",)).get_content().splitlines()
     assert f"Final balance: {played.final_balance}" in body
     assert f"Outcome: {played.outcome}" in body
     assert f"Duration: {summary['duration']}" in body
@@ -149,7 +149,8 @@ def test_a_session_the_table_closes_on_stores_nothing_and_play_restores_the_bind
     assert isinstance(played.error, simtable.TableClosed)
     assert played.row is None and played.eml is None and played.table.summaries == []
     assert not (tmp_path / "outbox").exists()
-    assert out.count("[Corvane] RESULT r=") == 2
+    # --max-rounds 3 deals three rounds, as the summary counts them.
+    assert out.count("[Corvane] RESULT r=") == len(played.table.rounds) == 3
     assert (Corvane.time, Corvane.test, Corvane.simpledialog,
             dict(Live_Graph.settings)) == before
     assert Corvane.time is time

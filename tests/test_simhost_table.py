@@ -298,10 +298,10 @@ def test_bankroll_taken_from_the_first_chip_selection_when_not_set(tmp_path):
 
 def test_table_closes_after_its_last_round(tmp_path):
     t = simtable.Table(seed=1, data_dir=tmp_path, out=None, max_rounds=3)
-    t.bet_time_closed()
-    t.can_i_bet()
-    t.bet_time_closed()
-    t.can_i_bet()
+    for _ in range(3):                   # three rounds are dealt and settled
+        t.bet_time_closed()
+        t.can_i_bet()
+    assert len(t.rounds) == 3
     t.bet_time_closed()
     with pytest.raises(simtable.TableClosed, match="after 3 rounds"):
         t.can_i_bet()

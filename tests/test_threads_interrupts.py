@@ -193,6 +193,8 @@ def ctrl_c():
     handler; returns the moment it went off."""
     if threading.current_thread() is not threading.main_thread():
         pytest.skip("signals are handled on the main thread")
+    if not hasattr(signal, "setitimer"):
+        pytest.skip("SIGALRM and setitimer are POSIX only")
     fired = []
 
     def handler(signum, frame):

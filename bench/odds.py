@@ -1,0 +1,110 @@
+"""Speed and memory of corvane_odds beside the plain Python/scipy rendition.
+
+Each measurement runs in a child interpreter of its own, so its peak resident
+memory (ru_maxrss) is its own and not the parent's.
+
+    python bench/odds.py [--quick]
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+LIVE = (1, 1000, 200, 500)
+WORKLOADS = [(1, 100, 10, 50), (0.1, 100, 20, 50), (1, 1000, 200, 500), (0.5, 200, 100, 150)]
+
+CHILD = r"""
+import json, resource, sys, time
+sys.path.insert(0, {here!r})
+job = json.loads(sys.argv[1])
+kind, args = job["kind"], job["args"]
+out = {{}}
+if kind == "live-core":
+    from corvane_odds import _core
+    t = time.perf_counter()
+    r = _core.plan_chain(*args, [0.1, 0.5, 1, 5], 1000)
+    out.update(seconds=time.perf_counter() - t, states=r["states"], won=r["won"])
+elif kind == "live-rendition":
+    import odds_rendition
+    t = time.perf_counter()
+    r = odds_rendition.plan_chain(*args)
+    out.update(seconds=time.perf_counter() - t, states=r["states"], won=r["won"])
+elif kind == "estimator":
+    from corvane_odds import _core
+    import odds_rendition
+    best = float("inf")
+    for _ in range(job["repeat"]):
+        t = time.perf_counter()
+        r = _core.estimator_chain(*args)
+        best = min(best, time.perf_counter() - t)
+    t = time.perf_counter()
+    p = odds_rendition.estimator_chain(*args)
+    out.update(seconds=best, rendition_seconds=time.perf_counter() - t, won=r["won"],
+               rendition_won=p["won"])
+elif kind == "backtest":
+    from corvane_odds import _core
+    t = time.perf_counter()
+    r = _core.backtest(*args, [0.1, 0.5, 1, 5], 1000, sessions=job["sessions"], seed=1,
+                       threads=job["threads"])
+    out.update(seconds=time.perf_counter() - t, spins=r["spins"])
+out["peak_mb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+print(json.dumps(out))
+"""
+
+
+def child(job):
+    code = CHILD.format(here=HERE)
+    r = subprocess.run([sys.executable, "-c", code, json.dumps(job)], capture_output=True,
+                       text=True, check=True)
+    return json.loads(r.stdout)
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--quick", action="store_true",
+                    help="skip the rendition's two-million-state solve (about a minute)")
+    args = ap.parse_args(argv)
+    ok = True
+
+    print(f"live plan chain, base unit {LIVE[0]}, balance {LIVE[1]}, goal {LIVE[2]}, "
+          f"max loss {LIVE[3]}:")
+    core = child({"kind": "live-core", "args": LIVE})
+    print(f"  C++ core   {core['seconds']:8.2f} s  {core['peak_mb']:7.0f} MB peak  "
+          f"{core['states']} states  P(Won) {core['won']:.15f}")
+    ok &= core["peak_mb"] <= 1024
+    if not args.quick:
+        ref = child({"kind": "live-rendition", "args": LIVE})
+        ratio = ref["seconds"] / core["seconds"]
+        print(f"  rendition  {ref['seconds']:8.2f} s  {ref['peak_mb']:7.0f} MB peak  "
+              f"{ref['states']} states  P(Won) {ref['won']:.15f}")
+        print(f"  speed-up {ratio:.1f}x (needs 8x); memory {core['peak_mb']:.0f} MB "
+              f"(needs at most 1024)")
+        ok &= ratio >= 8 and abs(ref["won"] - core["won"]) < 1e-12
+
+    print("estimators' model chain (best of 20 calls):")
+    for w in WORKLOADS:
+        r = child({"kind": "estimator", "args": w, "repeat": 20})
+        print(f"  {str(w):22} C++ {1e3 * r['seconds']:7.3f} ms  rendition "
+              f"{1e3 * r['rendition_seconds']:8.3f} ms  ({r['rendition_seconds'] / r['seconds']:.0f}x)"
+              f"  P(yes) {r['won']:.6f}")
+        ok &= r["seconds"] < 0.010 and abs(r["won"] - r["rendition_won"]) < 1e-13
+
+    print("back-test of the live plan (1, 100, 50, 50):")
+    cores = os.cpu_count() or 1
+    for threads, sessions in ((1, 200000), (cores, 200000 * cores)):
+        r = child({"kind": "backtest", "args": (1, 100, 50, 50), "threads": threads,
+                   "sessions": sessions})
+        per_core = r["spins"] / r["seconds"] / threads
+        print(f"  {threads:2d} thread(s): {r['spins']} spins in {r['seconds']:.2f} s, "
+              f"{per_core / 1e6:.1f} M spins/s per core (needs 30), {r['peak_mb']:.0f} MB peak")
+        if threads == 1:
+            ok &= per_core >= 30e6
+    print("all targets met" if ok else "SOME TARGETS MISSED")
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,461 @@
+// corvane_odds._core: the module frame over the exact chains and the
+// back-test. Arguments are checked and turned into plain numbers here; the
+// work runs without the interpreter's lock and looks up now and then for
+// Ctrl-C and the progress callable.
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "odds.hpp"
+#include "pyref.hpp"
+
+namespace {
+
+using pyref::PyErrorSet;
+using pyref::Ref;
+
+struct ModuleState {
+    PyObject* budget_exceeded;
+};
+
+ModuleState& state_of(PyObject* module) {
+    return *static_cast<ModuleState*>(PyModule_GetState(module));
+}
+
+[[noreturn]] void raise(PyObject* type, const std::string& text) {
+    PyErr_SetString(type, text.c_str());
+    throw PyErrorSet{};
+}
+
+// Amounts beyond this are refused: far past any table, and below it every
+// cent and every int the sessions meet stays exact in a double.
+constexpr double kLargest = 1e12;
+
+odds::Number number(PyObject* obj, const char* name) {
+    odds::Number n;
+    if (PyFloat_Check(obj)) {
+        n.v = PyFloat_AS_DOUBLE(obj);
+        if (!std::isfinite(n.v)) raise(PyExc_ValueError, std::string(name) + " must be a finite number");
+    } else if (PyLong_Check(obj) || PyIndex_Check(obj)) {
+        Ref as_int = Ref::steal(PyNumber_Index(obj));
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(as_int.get(), &overflow);
+        if (v == -1 && PyErr_Occurred()) throw PyErrorSet{};
+        if (overflow != 0 || v > 1000000000000LL || v < -1000000000000LL)
+            raise(PyExc_ValueError, std::string(name) + " is too large (at most 1e12 in size)");
+        n.v = static_cast<double>(v);
+        n.is_int = true;
+    } else {
+        PyErr_Format(PyExc_TypeError, "%s must be a number (int or float), not %.100s", name,
+                     Py_TYPE(obj)->tp_name);
+        throw PyErrorSet{};
+    }
+    if (std::fabs(n.v) > kLargest)
+        raise(PyExc_ValueError, std::string(name) + " is too large (at most 1e12 in size)");
+    return n;
+}
+
+odds::Number positive(PyObject* obj, const char* name) {
+    odds::Number n = number(obj, name);
+    if (!(n.v > 0.0)) raise(PyExc_ValueError, std::string(name) + " must be positive");
+    return n;
+}
+
+odds::Number not_negative(PyObject* obj, const char* name) {
+    odds::Number n = number(obj, name);
+    if (n.v < 0.0) raise(PyExc_ValueError, std::string(name) + " must not be negative");
+    return n;
+}
+
+odds::Number amounts(PyObject* base_unit, PyObject* initial_balance, PyObject* goal,
+                     PyObject* max_loss, odds::Number out[4]) {
+    out[0] = positive(base_unit, "base_unit");
+    out[1] = not_negative(initial_balance, "initial_balance");
+    out[2] = not_negative(goal, "goal");
+    out[3] = not_negative(max_loss, "max_loss");
+    return out[0];
+}
+
+odds::PlanSettings plan_settings(PyObject* base_unit, PyObject* initial_balance, PyObject* goal,
+                                 PyObject* max_loss, PyObject* chips, PyObject* dozen_max) {
+    odds::PlanSettings s;
+    odds::Number a[4];
+    amounts(base_unit, initial_balance, goal, max_loss, a);
+    s.base_unit = a[0];
+    s.initial_balance = a[1];
+    s.goal = a[2];
+    s.max_loss = a[3];
+    if (PyUnicode_Check(chips) || PyBytes_Check(chips) || !PySequence_Check(chips))
+        raise(PyExc_TypeError, "chips must be a sequence of chip values, smallest first");
+    Ref seq = Ref::steal(PySequence_Fast(chips, "chips must be a sequence of chip values"));
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(seq.get());
+    if (count == 0) raise(PyExc_ValueError, "chips must hold at least one chip value");
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        odds::Number chip = positive(PySequence_Fast_GET_ITEM(seq.get(), i), "each chip value");
+        if (i == 0) s.min_chip = chip;
+    }
+    if (dozen_max != Py_None) {
+        s.has_dozen_max = true;
+        s.dozen_max = not_negative(dozen_max, "dozen_max");
+    }
+    return s;
+}
+
+double budget_value(PyObject* obj, const char* name) {
+    double v = 0.0;
+    if (PyFloat_Check(obj)) {
+        v = PyFloat_AS_DOUBLE(obj);
+    } else if (PyLong_Check(obj) || PyIndex_Check(obj)) {
+        Ref as_int = Ref::steal(PyNumber_Index(obj));
+        v = PyLong_AsDouble(as_int.get());
+        if (v == -1.0 && PyErr_Occurred()) throw PyErrorSet{};
+    } else {
+        PyErr_Format(PyExc_TypeError, "%s must be a number, not %.100s", name, Py_TYPE(obj)->tp_name);
+        throw PyErrorSet{};
+    }
+    if (!(v > 0.0)) raise(PyExc_ValueError, std::string(name) + " must be positive");
+    return v;
+}
+
+void check_progress(PyObject* progress) {
+    if (progress != Py_None && !PyCallable_Check(progress))
+        raise(PyExc_TypeError, "progress must be a callable or None");
+}
+
+// Holds the computation's thread outside the interpreter's lock; takes the
+// lock back for each look-up, at most ten times a second.
+class Unlocked final : public odds::Monitor {
+public:
+    explicit Unlocked(PyObject* progress) : progress_(progress == Py_None ? nullptr : progress) {}
+    Unlocked(const Unlocked&) = delete;
+    Unlocked& operator=(const Unlocked&) = delete;
+
+    template <class Body>
+    auto run(Body&& body) -> decltype(body()) {
+        saved_ = PyEval_SaveThread();
+        try {
+            auto result = body();
+            PyEval_RestoreThread(saved_);
+            return result;
+        } catch (...) {
+            PyEval_RestoreThread(saved_);
+            throw;
+        }
+    }
+
+    bool keep_going(double fraction) override {
+        const auto now = std::chrono::steady_clock::now();
+        // The end is always told; the rest at most ten times a second.
+        if (fraction < 1.0 && now - last_ < std::chrono::milliseconds(100)) return true;
+        last_ = now;
+        PyEval_RestoreThread(saved_);
+        bool go = PyErr_CheckSignals() == 0;
+        if (go && progress_ != nullptr) {
+            PyObject* share = PyFloat_FromDouble(fraction);
+            PyObject* answer = share ? PyObject_CallOneArg(progress_, share) : nullptr;
+            Py_XDECREF(share);
+            go = answer != nullptr;
+            Py_XDECREF(answer);
+        }
+        saved_ = PyEval_SaveThread();
+        return go;
+    }
+
+private:
+    PyObject* progress_;  // borrowed: the caller's argument outlives the call
+    PyThreadState* saved_ = nullptr;
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
+void set_item(PyObject* dict, const char* key, Ref value) {
+    pyref::check(PyDict_SetItemString(dict, key, value.get()));
+}
+
+template <class T>
+Ref bytes_of(const std::vector<T>& v) {
+    return Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(v.data()),
+                                                static_cast<Py_ssize_t>(v.size() * sizeof(T))));
+}
+
+Ref as_float(double v) { return pyref::from_double(v); }
+Ref as_int(long long v) { return Ref::steal(PyLong_FromLongLong(v)); }
+
+// The C++ failures that are not Python errors yet, translated.
+template <class Body>
+PyObject* frame(PyObject* module, Body&& body) noexcept {
+    try {
+        return body().release();
+    } catch (const PyErrorSet&) {
+        return nullptr;
+    } catch (const odds::Cancelled&) {
+        // The look-up that stopped the work left its exception set.
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_KeyboardInterrupt, "");
+        return nullptr;
+    } catch (const odds::BudgetExceeded& b) {
+        try {
+            char text[300];
+            std::snprintf(text, sizeof text,
+                          "the exact chain needs about %.0f states and %.0f bytes, over its budget "
+                          "of %.0f states and %.0f bytes",
+                          b.states, b.bytes, b.max_states, b.max_bytes);
+            PyObject* type = state_of(module).budget_exceeded;
+            Ref message = pyref::from_utf8(text);
+            Ref error = Ref::steal(PyObject_CallOneArg(type, message.get()));
+            pyref::check(PyObject_SetAttrString(error.get(), "states", as_int(static_cast<long long>(b.states)).get()));
+            pyref::check(PyObject_SetAttrString(error.get(), "bytes", as_int(static_cast<long long>(b.bytes)).get()));
+            pyref::check(PyObject_SetAttrString(error.get(), "max_states", as_float(b.max_states).get()));
+            pyref::check(PyObject_SetAttrString(error.get(), "max_bytes", as_float(b.max_bytes).get()));
+            PyErr_SetObject(type, error.get());
+        } catch (const PyErrorSet&) {
+        }
+        return nullptr;
+    } catch (const odds::ZeroStake&) {
+        PyErr_SetString(PyExc_ValueError,
+                        "base_unit gives a first stake of 0: the simulated session could never end");
+        return nullptr;
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        return nullptr;
+    }
+}
+
+PyObject* py_plan_chain(PyObject* module, PyObject* args, PyObject* kwargs) {
+    static const char* names[] = {"base_unit", "initial_balance", "goal", "max_loss", "chips",
+                                  "dozen_max", "max_states", "max_bytes", "progress", nullptr};
+    PyObject *base_unit, *initial_balance, *goal, *max_loss, *chips, *dozen_max;
+    PyObject* max_states = nullptr;
+    PyObject* max_bytes = nullptr;
+    PyObject* progress = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOO|$OOO:plan_chain", const_cast<char**>(names),
+                                     &base_unit, &initial_balance, &goal, &max_loss, &chips,
+                                     &dozen_max, &max_states, &max_bytes, &progress))
+        return nullptr;
+    return frame(module, [&] {
+        const odds::PlanSettings s =
+            plan_settings(base_unit, initial_balance, goal, max_loss, chips, dozen_max);
+        odds::Budget budget;
+        if (max_states) budget.max_states = budget_value(max_states, "max_states");
+        if (max_bytes) budget.max_bytes = budget_value(max_bytes, "max_bytes");
+        check_progress(progress);
+        Unlocked unlocked(progress);
+        const odds::PlanChainResult r =
+            unlocked.run([&] { return odds::plan_chain(s, budget, unlocked); });
+
+        Ref d = Ref::steal(PyDict_New());
+        set_item(d.get(), "won", as_float(r.won));
+        set_item(d.get(), "table_limit", as_float(r.table_limit));
+        set_item(d.get(), "tied", as_float(r.tied));
+        set_item(d.get(), "lost", as_float(r.lost));
+        set_item(d.get(), "expected_spins", as_float(r.expected_spins));
+        set_item(d.get(), "expected_staked", as_float(r.expected_staked));
+        set_item(d.get(), "expected_net", as_float(r.expected_net));
+        set_item(d.get(), "length_quantiles",
+                 Ref::steal(Py_BuildValue("(LLL)", static_cast<long long>(r.q50),
+                                          static_cast<long long>(r.q90), static_cast<long long>(r.q99))));
+        set_item(d.get(), "states", as_int(static_cast<long long>(r.win.size())));
+        set_item(d.get(), "unit", r.rules.unit_is_int ? Ref::steal(PyLong_FromDouble(r.rules.unit))
+                                                     : as_float(r.rules.unit));
+        set_item(d.get(), "balance", bytes_of(r.balance));
+        set_item(d.get(), "high", bytes_of(r.high));
+        set_item(d.get(), "code", bytes_of(r.code));
+        set_item(d.get(), "win", bytes_of(r.win));
+        set_item(d.get(), "start", as_int(static_cast<long long>(r.start)));
+        set_item(d.get(), "length_pmf", bytes_of(r.length_pmf));
+        set_item(d.get(), "length_rest", as_float(r.length_rest));
+        set_item(d.get(), "final_balance", bytes_of(r.final_balance));
+        set_item(d.get(), "final_prob", bytes_of(r.final_prob));
+        return d;
+    });
+}
+
+PyObject* py_estimator_chain(PyObject* module, PyObject* args, PyObject* kwargs) {
+    static const char* names[] = {"base_unit", "initial_balance", "goal", "max_loss", nullptr};
+    PyObject *base_unit, *initial_balance, *goal, *max_loss;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO:estimator_chain", const_cast<char**>(names),
+                                     &base_unit, &initial_balance, &goal, &max_loss))
+        return nullptr;
+    return frame(module, [&] {
+        odds::Number a[4];
+        amounts(base_unit, initial_balance, goal, max_loss, a);
+        Unlocked unlocked(Py_None);
+        const odds::EstimatorResult r =
+            unlocked.run([&] { return odds::estimator_chain(a[0], a[1], a[2], a[3], unlocked); });
+        Ref d = Ref::steal(PyDict_New());
+        set_item(d.get(), "won", as_float(r.won));
+        set_item(d.get(), "states", as_int(static_cast<long long>(r.states)));
+        return d;
+    });
+}
+
+PyObject* py_backtest(PyObject* module, PyObject* args, PyObject* kwargs) {
+    static const char* names[] = {"base_unit", "initial_balance", "goal", "max_loss", "chips",
+                                  "dozen_max", "sessions", "seed", "threads", "progress", "cents",
+                                  nullptr};
+    PyObject *base_unit, *initial_balance, *goal, *max_loss, *chips, *dozen_max, *sessions, *seed;
+    PyObject* threads = nullptr;
+    PyObject* progress = Py_None;
+    int cents = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOOO|OO$p:backtest", const_cast<char**>(names),
+                                     &base_unit, &initial_balance, &goal, &max_loss, &chips,
+                                     &dozen_max, &sessions, &seed, &threads, &progress, &cents))
+        return nullptr;
+    return frame(module, [&] {
+        const odds::PlanSettings s =
+            plan_settings(base_unit, initial_balance, goal, max_loss, chips, dozen_max);
+        if (!PyLong_Check(sessions)) raise(PyExc_TypeError, "sessions must be an int");
+        const long long n = PyLong_AsLongLong(sessions);
+        if (n == -1 && PyErr_Occurred()) throw PyErrorSet{};
+        if (n < 0 || n > 2000000000LL) raise(PyExc_ValueError, "sessions must be from 0 to 2e9");
+        if (!PyLong_Check(seed)) raise(PyExc_TypeError, "seed must be an int");
+        const unsigned long long seed_bits = PyLong_AsUnsignedLongLongMask(seed);
+        if (seed_bits == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw PyErrorSet{};
+        long long t = 0;
+        if (threads != nullptr) {
+            if (!PyLong_Check(threads)) raise(PyExc_TypeError, "threads must be an int");
+            t = PyLong_AsLongLong(threads);
+            if (t == -1 && PyErr_Occurred()) throw PyErrorSet{};
+            if (t < 0 || t > 1024) raise(PyExc_ValueError, "threads must be from 0 (all cores) to 1024");
+        }
+        check_progress(progress);
+        Unlocked unlocked(progress);
+        const odds::BacktestResult r = unlocked.run([&] {
+            return odds::backtest(s, n, seed_bits, static_cast<int>(t), cents != 0, unlocked);
+        });
+        Ref d = Ref::steal(PyDict_New());
+        set_item(d.get(), "sessions", as_int(n));
+        set_item(d.get(), "won", as_int(r.won));
+        set_item(d.get(), "table_limit", as_int(r.table_limit));
+        set_item(d.get(), "tied", as_int(r.tied));
+        set_item(d.get(), "lost", as_int(r.lost));
+        set_item(d.get(), "spins", as_int(r.spins));
+        set_item(d.get(), "net", bytes_of(r.net));
+        set_item(d.get(), "drawdown", bytes_of(r.drawdown));
+        set_item(d.get(), "length", bytes_of(r.length));
+        set_item(d.get(), "staked", bytes_of(r.staked));
+        return d;
+    });
+}
+
+#define PLAN_ARGS "base_unit, initial_balance, goal, max_loss, chips, dozen_max"
+
+const char plan_chain_doc[] =
+    "plan_chain(" PLAN_ARGS ", *, max_states=5000000, max_bytes=1000000000, progress=None)\n--\n\n"
+    "The exact chances of the live plan on a fair single-zero wheel.\n\n"
+    "chips: the table's chip values, smallest first (the first one is the chip grid);\n"
+    "dozen_max: the table's maximum per dozen, or None for none.\n"
+    "The session starts at the table's previous result, drawn from the same wheel.\n\n"
+    "Returns a dict:\n"
+    "  won, table_limit, tied, lost: probabilities of the four outcomes;\n"
+    "  expected_spins, expected_staked, expected_net: expected results read, total\n"
+    "    amount staked, and final balance minus initial_balance;\n"
+    "  length_quantiles: (q50, q90, q99), the least number of results read by which\n"
+    "    that share of sessions has ended;\n"
+    "  unit: the base stake per dozen as the session snaps it (int or float);\n"
+    "  states: n, the number of states the chain holds;\n"
+    "  balance, high: bytes of n float64, each state's balance and session high;\n"
+    "  code: bytes of n int32, each state's plan state, the sum of: 1 an open dozen,\n"
+    "    2*streak (1, 2, 3 = three or more; 0 where it does not matter), 8 waiting\n"
+    "    after a zero, 16 waiting for a different dozen, 32 recovery armed,\n"
+    "    64 recovery forced, 128*level (the 0-based recovery level);\n"
+    "  win: bytes of n float64, each state's chance of winning from there;\n"
+    "  start: index of the state before the first dozen at the initial balance (its\n"
+    "    chances are the session's), -1 when the session ends before its first spin.\n"
+    "  length_pmf: bytes of float64, P(a session ends after exactly t results) for\n"
+    "    t = 0, 1, ..., followed until at most length_rest of the sessions still play;\n"
+    "  final_balance, final_prob: bytes of float64, each final balance (ascending) and\n"
+    "    the chance of ending there (their sum lacks the same length_rest).\n"
+    "Wrap the arrays with numpy.frombuffer(d['win'], dtype=numpy.float64).\n\n"
+    "Raises BudgetExceeded, before the large allocations, when the chain would need\n"
+    "more than max_states states or max_bytes bytes. progress, if given, is called\n"
+    "with the share done (0 to 1), at most about ten times a second.";
+
+const char estimator_chain_doc[] =
+    "estimator_chain(base_unit, initial_balance, goal, max_loss)\n--\n\n"
+    "The exact chance that one simulated session of the estimators reaches its goal\n"
+    "(six straight-ups and two six-lines with the doubling after losses), on the\n"
+    "simulator's own float arithmetic.\n\n"
+    "Returns a dict: won (the probability), states (the chain's size).";
+
+const char backtest_doc[] =
+    "backtest(" PLAN_ARGS ", sessions, seed, threads=0, progress=None, *, cents=True)\n--\n\n"
+    "Plays `sessions` sessions of the live plan on a wheel of its own (never the\n"
+    "interpreter's random), on `threads` threads (0: one per core), each with its own\n"
+    "stream: the same seed and thread count give the same sessions. cents=True plays\n"
+    "in whole cents where that is exact for the settings (the same sessions as on\n"
+    "doubles, faster); cents=False keeps to the doubles.\n\n"
+    "Returns a dict: sessions, won, table_limit, tied, lost (counts), spins (all\n"
+    "results read), and one entry per session, in order:\n"
+    "  net: bytes of float64, final balance minus initial_balance;\n"
+    "  drawdown: bytes of float64, the largest fall of the balance below its\n"
+    "    highest value so far, both taken after each result;\n"
+    "  length: bytes of int32, results read;\n"
+    "  staked: bytes of float64, total amount staked.";
+
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wcast-function-type"
+#endif
+PyMethodDef methods[] = {
+    {"plan_chain", reinterpret_cast<PyCFunction>(py_plan_chain), METH_VARARGS | METH_KEYWORDS,
+     plan_chain_doc},
+    {"estimator_chain", reinterpret_cast<PyCFunction>(py_estimator_chain),
+     METH_VARARGS | METH_KEYWORDS, estimator_chain_doc},
+    {"backtest", reinterpret_cast<PyCFunction>(py_backtest), METH_VARARGS | METH_KEYWORDS,
+     backtest_doc},
+    {nullptr, nullptr, 0, nullptr},
+};
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+
+int exec_module(PyObject* module) {
+    return pyref::guarded_status([&] {
+        Ref type = Ref::steal(PyErr_NewExceptionWithDoc(
+            "corvane_odds._core.BudgetExceeded",
+            "The exact chain would need more states or memory than its budget allows.\n"
+            "Attributes: states and bytes (the estimate, or a lower bound once counted\n"
+            "past the budget), max_states and max_bytes (the budget).",
+            nullptr, nullptr));
+        state_of(module).budget_exceeded = Ref::borrow(type.get()).release();
+        pyref::bind(module, "BudgetExceeded", type);
+    });
+}
+
+int traverse(PyObject* module, visitproc visit, void* arg) {
+    Py_VISIT(state_of(module).budget_exceeded);
+    return 0;
+}
+
+int clear(PyObject* module) {
+    Py_CLEAR(state_of(module).budget_exceeded);
+    return 0;
+}
+
+void free_module(void* module) { clear(static_cast<PyObject*>(module)); }
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "corvane_odds._core",
+    "Exact win chances and a fast back-test of the live plan, and the exact chance of\n"
+    "the estimators' simulated session.",
+    sizeof(ModuleState),
+    methods,
+    slots,
+    traverse,
+    clear,
+    free_module,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__core(void) { return PyModuleDef_Init(&module_def); }

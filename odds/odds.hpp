@@ -1,0 +1,101 @@
+// The pure C++ cores behind corvane_odds._core: the exact chain of the live
+// plan, the exact chain of the estimators' simulated session, and the
+// back-test of the live plan. Nothing here touches the interpreter; the
+// module frame turns arguments into these structs and the results back into
+// Python values.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "plan.hpp"
+
+namespace odds {
+
+// Asked now and then during a long computation (from the computing thread,
+// or for the back-test from the thread that waits for its workers); returns
+// false to stop it. `fraction` is the share of the work done, 0 to 1.
+class Monitor {
+public:
+    virtual ~Monitor() = default;
+    virtual bool keep_going(double fraction) = 0;
+};
+
+// The monitor said stop (Ctrl-C, or the progress callable raised).
+struct Cancelled {};
+
+// The chain would exceed its budget; thrown before the big allocations.
+struct BudgetExceeded {
+    double states = 0.0;  // estimated (or, once counted past the budget, at least) this many
+    double bytes = 0.0;
+    double max_states = 0.0;
+    double max_bytes = 0.0;
+};
+
+struct Budget {
+    double max_states = 5e6;
+    double max_bytes = 1e9;
+};
+
+// ---- the live plan ----
+
+struct PlanSettings {
+    Number base_unit, initial_balance, goal, max_loss, min_chip;
+    bool has_dozen_max = false;
+    Number dozen_max;
+};
+
+struct PlanChainResult {
+    Rules rules;
+    double won = 0.0, table_limit = 0.0, tied = 0.0, lost = 0.0;
+    double expected_spins = 0.0, expected_staked = 0.0, expected_net = 0.0;
+    std::int64_t q50 = 0, q90 = 0, q99 = 0;  // session length quantiles, in results read
+    // P(a session ends after exactly t results), t = 0, 1, ...; followed until
+    // at most `length_rest` of the sessions were still playing.
+    std::vector<double> length_pmf;
+    double length_rest = 0.0;
+    // The distribution of the final balance (ascending), from the same
+    // sessions: it lacks the `length_rest` still playing.
+    std::vector<double> final_balance, final_prob;
+    // One entry per state of the chain (the states a session can pass
+    // through without having ended).
+    std::vector<double> balance, high, win;
+    std::vector<std::int32_t> code;
+    std::int64_t start = -1;  // the state before the first dozen, -1 if the session ends at once
+};
+
+// Bytes the chain needs per state, for the budget estimate.
+constexpr double kBytesPerState = 150.0;
+
+PlanChainResult plan_chain(const PlanSettings& settings, const Budget& budget, Monitor& monitor);
+
+// ---- the estimators' simulated session ----
+
+struct EstimatorResult {
+    double won = 0.0;
+    std::int64_t states = 0;
+};
+
+// Raised for a first stake of 0 (the simulated session could never end).
+struct ZeroStake {};
+
+EstimatorResult estimator_chain(Number base_unit, Number initial_balance, Number goal,
+                                Number max_loss, Monitor& monitor);
+
+// ---- the back-test ----
+
+struct BacktestResult {
+    std::int64_t won = 0, table_limit = 0, tied = 0, lost = 0;
+    std::int64_t spins = 0;
+    std::vector<double> net, drawdown, staked;
+    std::vector<std::int32_t> length;
+};
+
+// `cents`: play in whole cents where the rules make that exact (the same
+// sessions as on doubles, only faster); false keeps to doubles.
+BacktestResult backtest(const PlanSettings& settings, std::int64_t sessions, std::uint64_t seed,
+                        int threads, bool cents, Monitor& monitor);
+
+}  // namespace odds
