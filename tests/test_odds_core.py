@@ -476,8 +476,10 @@ def test_plan_chain_matches_the_plugin_on_the_simulated_table(tmp_path, monkeypa
     counts = {"Won": 0, "Table Limit": 0, "Tied": 0, "Lost": 0}
     spins = []
     for seed in range(n):
+        # Outcomes only: no database rows or .eml reports (each report draws a chart).
         played = corvane_demo.play(seed=seed, chips=list(CHIPS), data_dir=tmp_path, out=None,
-                                   verbose=False, live_stats=False, **setting)
+                                   verbose=False, live_stats=False, records="memory",
+                                   reports=False, **setting)
         assert played.error is None
         counts[played.outcome] += 1
         spins.append(len(played.table.rounds))
