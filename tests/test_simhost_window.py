@@ -5,6 +5,7 @@ import textwrap
 import time
 
 from simhost_x import CURVE_BLUE, HOST_DIR, STAKE_ORANGE, colour_count
+from support.demo import demo_env
 
 
 # A stand-in for a session's calls: the set-up point, a window per spin, the
@@ -36,7 +37,7 @@ SCRIPT = textwrap.dedent("""
 def launch(tmp_path, xserver, close_early):
     return subprocess.Popen([sys.executable, "-c", SCRIPT, HOST_DIR, str(tmp_path),
                              "1" if close_early else "0"],
-                            env=xserver.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            env=demo_env(xserver.env), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True)
 
 

@@ -11,9 +11,9 @@ CORVANE = " " * 44 + '<option value="Corvane">Corvane</option>'
 
 
 def demo_env(base=None):
-    """The runner's environment.
+    """The environment of a child that runs the demo runner or the graph window.
 
-    Under the sanitizer run LeakSanitizer stays off in the runner's own process:
+    Under the sanitizer run LeakSanitizer stays off in such a process:
     its exit-time tracer crashes now and then in a process that has loaded
     matplotlib ("Tracer caught signal 11", about one run in twenty), a fault of
     the tool rather than a finding. ASan and UBSan stay on there; leaks of the
