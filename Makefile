@@ -40,6 +40,7 @@ test: install
 
 bench: install
 	$(VPY) bench/estimators.py
+	$(VPY) bench/session.py
 	$(VPY) bench/odds.py
 
 demo: install

@@ -93,6 +93,9 @@ constexpr const char* kNameTexts[] = {
     "random",   "round",    "randint",     "randrange",    "_randbelow", "getrandbits",
     "getstate", "setstate", "_index",      "co_qualname",  "__objclass__", "__name__",
     "__mro__",
+    "str",      "float",    "int",         "print",        "Mardell",    "time",
+    "sleep",    "test",     "simpledialog", "can_I_bet",   "bet_time_closed", "result_check",
+    "max_bets", "find_best_combination", "click_at_base_unit", "click_on_twelve",
 };
 static_assert(sizeof(kNameTexts) / sizeof(kNameTexts[0]) == static_cast<std::size_t>(Name::count),
               "one text for every interned name");

@@ -42,7 +42,7 @@ WindowStake LiveSession::choose_stake() {
         force_recovery_after_wait_ || (pending_recovery_ && current_open_streak_ == 2);
     if (!stake.recovery) {
         stake.each = chip_floor(to_float(UNIT_.get()).get());
-        bet_tag_ = pyref::from_utf8("BASE");
+        bet_tag_ = base_tag_;
     } else {
         stake.each = recovery_each(recovery_plan_level_);
         bet_tag_ = Message(*this)

@@ -28,6 +28,23 @@ enum class Name {
     objclass,     // __objclass__
     dunder_name,  // __name__
     dunder_mro,   // __mro__
+    // the live session's, looked up on every poll pass
+    str,
+    float_,       // float
+    int_,         // int
+    print,
+    Mardell,
+    time,
+    sleep,
+    test,
+    simpledialog,
+    can_I_bet,
+    bet_time_closed,
+    result_check,
+    max_bets,
+    find_best_combination,
+    click_at_base_unit,
+    click_on_twelve,
     count
 };
 

@@ -16,8 +16,9 @@ namespace corvane {
 namespace {
 
 constexpr long kRepetition = 10000;
-// Spins between two looks at pending signals: a few milliseconds.
-constexpr std::int64_t kSpinsPerCheck = std::int64_t{1} << 17;
+// Spins on cents between two looks at pending signals: a few milliseconds
+// (a spin on doubles counts as several).
+constexpr std::int64_t kSpinsPerCheck = std::int64_t{1} << 20;
 
 // An exact int within the plain-number range, or an exact float.
 bool plain_number(PyObject* x, core::Value& out) {
@@ -54,56 +55,81 @@ public:
         core::Value b, i, g, m;
         numbers_ = plain_number(base_unit, b) && plain_number(initial_balance, i) &&
                    plain_number(goal, g) && plain_number(max_loss, m);
-        if (numbers_) plan_ = core::make_plan(b, i, g, m);
+        if (numbers_) terms_ = core::make_terms(b, i, g, m);
     }
 
-    // Plays one session. `dirty`: Python code may have run since the last
-    // look at the namespace; it is set again when this session ran any.
-    bool play(bool& dirty) {
+    // Plays `count` sessions, or fewer when Python code may have run
+    // (`dirty`: the caller looks at the namespace again before the next);
+    // returns how many it played and adds those that reached the goal to
+    // `yes`. `dirty` on entry: look at the namespace first.
+    long play(long count, long& yes, bool& dirty) {
         if (dirty) {
             look();
             dirty = false;
         }
         if (!plain_) {
             dirty = true;
-            return objects(object_start(module_, base_unit_, initial_balance_));
+            if (objects(object_start(module_, base_unit_, initial_balance_))) ++yes;
+            return 1;
         }
-        bool on_cents = plan_.cents;
-        core::CentState cents = core::start_cents(plan_);
-        core::State doubles = core::start_state(plan_);
-        for (;;) {
-            const core::Stop stop = on_cents ? core::run(plan_, cents, generator_, budget_)
-                                             : core::run(plan_, doubles, generator_, budget_);
-            switch (stop) {
-            case core::Stop::Done:
-                return on_cents ? core::won(plan_, cents) : core::won(plan_, doubles);
-            case core::Stop::ZeroStake:
-                raise_zero_stake();
-            case core::Stop::ToDouble:
-                doubles = core::to_double(plan_, cents);
-                on_cents = false;
-                break;
-            case core::Stop::ToObjects:
-                generator_.release();
-                dirty = true;
-                return objects(object_state(doubles));
-            case core::Stop::Suspend:
-                // Signal handlers may run Python code: the generator gets its
-                // state back first, and the namespace is looked at again after.
-                generator_.release();
-                dirty = true;
-                if (PyErr_CheckSignals() < 0) throw pyref::PyErrorSet{};
-                budget_ = kSpinsPerCheck;
-                look();
-                if (!plain_)
-                    return objects(object_state(on_cents ? core::to_double(plan_, cents) : doubles));
-                break;
-            }
+        if (terms_.cents) return cents(count, yes, dirty);
+        long played = 0;
+        while (played < count && !dirty) {
+            if (doubles(core::start_state(terms_), dirty)) ++yes;
+            ++played;
         }
+        return played;
     }
 
 private:
     void look() { plain_ = numbers_ && round_is_builtin(module_) && generator_.check(); }
+
+    // Signal handlers may run Python code: the generator gets its state back
+    // first, and the namespace is looked at again after.
+    void suspend(bool& dirty) {
+        generator_.release();
+        dirty = true;
+        if (PyErr_CheckSignals() < 0) throw pyref::PyErrorSet{};
+        budget_ = kSpinsPerCheck;
+        look();
+    }
+
+    long cents(long count, long& yes, bool& dirty) {
+        long left = count;
+        core::CentState s = core::start_cents(terms_);
+        for (;;) {
+            if (core::play_cents(terms_, s, left, yes, generator_, budget_) == core::Stop::Done)
+                return count;
+            suspend(dirty);
+            // Only the session in play goes on; the caller looks again first.
+            count -= left - 1;
+            left = 1;
+            if (!plain_) {
+                if (objects(object_state(core::to_double(terms_, s)))) ++yes;
+                return count;
+            }
+        }
+    }
+
+    // One session on doubles from `s`; true when it reached the goal.
+    bool doubles(core::State s, bool& dirty) {
+        for (;;) {
+            switch (core::run(terms_, s, generator_, budget_)) {
+            case core::Stop::Done:
+                return core::won(terms_, s);
+            case core::Stop::ZeroStake:
+                raise_zero_stake();
+            case core::Stop::ToObjects:
+                generator_.release();
+                dirty = true;
+                return objects(object_state(s));
+            case core::Stop::Suspend:
+                suspend(dirty);
+                if (!plain_) return objects(object_state(s));
+                break;
+            }
+        }
+    }
 
     bool objects(ObjectState s) {
         return object_session(module_, base_unit_, initial_balance_, goal_, max_loss_, std::move(s));
@@ -117,7 +143,7 @@ private:
     SharedGenerator& generator_;
     bool numbers_ = false;
     bool plain_ = false;
-    core::Plan plan_;
+    core::Terms terms_;
     std::int64_t budget_ = kSpinsPerCheck;
 };
 
@@ -132,9 +158,10 @@ Ref corvane_simulator(PyObject* module, PyObject* base_unit, PyObject* initial_b
     SharedGenerator generator(module, /*mirror=*/false);
     Sessions sessions(module, base_unit, initial_balance, goal, max_loss, generator);
     bool dirty = true;
-    const bool yes = sessions.play(dirty);
+    long yes = 0;
+    sessions.play(1, yes, dirty);
     generator.release();
-    return answer(yes);
+    return answer(yes > 0);
 }
 
 Ref corvane_percentage(PyObject* module, PyObject* base_unit, PyObject* initial_balance,
@@ -150,7 +177,7 @@ Ref corvane_percentage(PyObject* module, PyObject* base_unit, PyObject* initial_
     bool dirty = true;
     Ref simulator;
     bool own = false;
-    for (long n = 0; n < kRepetition; ++n) {
+    for (long n = 0; n < kRepetition;) {
         // Corvane_Simulator is whatever the namespace names now; it can only
         // have changed if Python code ran since the last look.
         if (dirty || !own) {
@@ -158,13 +185,14 @@ Ref corvane_percentage(PyObject* module, PyObject* base_unit, PyObject* initial_
             own = is_own_function(module, simulator.get(), "Corvane_Simulator");
         }
         if (own) {
-            if (sessions.play(dirty)) ++result;
+            n += sessions.play(kRepetition - n, result, dirty);
             continue;
         }
         generator.release();
         dirty = true;
         Ref got = pyref::call(simulator.get(), base_unit, initial_balance, goal, max_loss);
         if (pyref::compare(got.get(), Py_EQ, yes.get())) ++result;
+        ++n;
     }
     generator.release();
 

@@ -51,51 +51,83 @@ private:
     }
 };
 
+// What a pocket does to the simulated bet: 3, 7, 19, 30, 34, 36 straight
+// up; 10-15 and 22-27 the two six-lines; the 19 others (0 among them) lose.
+enum class Pocket : std::uint8_t { Lost = 0, Straight = 1, Six = 2 };
+
+inline Pocket pocket_kind(int pocket) {
+    constexpr Pocket L = Pocket::Lost, S = Pocket::Straight, X = Pocket::Six;
+    static constexpr Pocket kinds[37] = {
+        L, L, L, S, L, L, L, S, L, L, X, X, X, X, X, X, L, L, L,  // 0-18
+        S, L, L, X, X, X, X, X, X, L, L, S, L, L, L, S, L, S,     // 19-36
+    };
+    return kinds[pocket];
+}
+
 // randint(0, 36) = randrange(0, 37) = _randbelow(37): getrandbits(6), the
 // top 6 bits of one word, until the value is below 37. The pockets are thus
-// the words' top bits with the values of 37 and above left out; this stream
+// the words' top bits with the values of 37 and above left out. This stream
 // filters a whole block of words at once, without a branch per word, and
-// knows which word each pocket came from, so that handing the state back
-// puts the generator right after the last word a draw has used.
+// remembers the block's top bits, so that handing the state back puts the
+// generator right after the last word a draw has used.
 class PocketStream {
 public:
     Mt19937 mt;
+
+    // The block's pockets: pockets()[next() .. count()) are still to come;
+    // take(i) moves the cursor to i.
+    const std::uint8_t* pockets() const { return pockets_.data(); }
+    int next() const { return next_; }
+    int count() const { return count_; }
+    void take(int i) { next_ = i; }
 
     int pocket() {
         while (next_ == count_) refill();
         return pockets_[static_cast<std::size_t>(next_++)];
     }
 
+    // The rest of the current block, or of a new one: the words left over
+    // after the last pocket taken are rejected draws, used up with it.
+    void refill() {
+        if (buffered_) mt.index = Mt19937::kWords;
+        if (mt.index >= Mt19937::kWords) mt.regenerate_now();
+        start_ = mt.index;
+        // Two passes: the first has no dependency between words and
+        // vectorises; the second only moves bytes, each to the end of the
+        // pockets kept so far, which grows when the value is one.
+        std::uint8_t* top = top_.data();
+        for (int i = start_; i < Mt19937::kWords; ++i) {
+            const auto k = static_cast<std::size_t>(i);
+            top[k] = static_cast<std::uint8_t>(Mt19937::temper(mt.state[k]) >> 26);
+        }
+        std::uint8_t* out = pockets_.data();
+        for (const std::uint8_t* in = top + start_; in != top + Mt19937::kWords; ++in) {
+            const unsigned value = *in;
+            *out = static_cast<std::uint8_t>(value);
+            out += value < 37U ? 1 : 0;
+        }
+        count_ = static_cast<int>(out - pockets_.data());
+        next_ = 0;
+        buffered_ = true;
+    }
+
     // Puts mt where the draws so far have left the interpreter's generator.
     void sync() {
-        if (count_ == 0 && next_ == 0 && !buffered_) return;
-        mt.index = next_ > 0 ? word_end_[static_cast<std::size_t>(next_ - 1)] : buffer_start_;
+        if (!buffered_) return;
+        int word = start_;
+        for (int taken = 0; taken < next_; ++word)
+            taken += top_[static_cast<std::size_t>(word)] < 37U ? 1 : 0;
+        mt.index = word;
         count_ = next_ = 0;
         buffered_ = false;
     }
 
 private:
-    void refill() {
-        if (buffered_) mt.index = Mt19937::kWords;  // this block is used up
-        if (mt.index >= Mt19937::kWords) mt.regenerate_now();
-        buffer_start_ = mt.index;
-        int n = 0;
-        for (int i = mt.index; i < Mt19937::kWords; ++i) {
-            const std::uint32_t r = Mt19937::temper(mt.state[static_cast<std::size_t>(i)]) >> 26;
-            pockets_[static_cast<std::size_t>(n)] = static_cast<std::uint8_t>(r);
-            word_end_[static_cast<std::size_t>(n)] = static_cast<std::uint16_t>(i + 1);
-            n += r < 37U ? 1 : 0;
-        }
-        count_ = n;
-        next_ = 0;
-        buffered_ = true;
-    }
-
-    std::array<std::uint8_t, Mt19937::kWords> pockets_;  // written by refill() before use
-    std::array<std::uint16_t, Mt19937::kWords> word_end_;
-    int count_ = 0;
+    std::array<std::uint8_t, Mt19937::kWords> top_;  // written by refill() before use
+    std::array<std::uint8_t, Mt19937::kWords> pockets_;
     int next_ = 0;
-    int buffer_start_ = 0;
+    int count_ = 0;
+    int start_ = 0;  // the block's first word
     bool buffered_ = false;
 };
 

@@ -71,7 +71,9 @@ void LiveSession::place_dozens(PyObject* amount_each, int d1, int d2) {
         // Asked anew for each dozen: the host may decompose differently.
         Ref unit_counts = host("find_best_combination", casino_.get(), table_.get(),
                                currency_.get(), amt.get(), version_.get());
-        Ref items = pyref::call_method(unit_counts.get(), "items");
+        Ref items_name = name_text("items");
+        PyObject* self[] = {unit_counts.get()};
+        Ref items = Ref::steal(PyObject_VectorcallMethod(items_name.get(), self, 1, nullptr));
         Ref it = Ref::steal(PyObject_GetIter(items.get()));
         while (Ref item = Ref::steal_or_null(PyIter_Next(it.get()))) {
             auto [bu, cnt] = unpack_pair(item.get());

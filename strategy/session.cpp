@@ -1,12 +1,17 @@
 // Corvane_Strategy: one live session from its set-up to the end of its
 // polling loop.
 //
-// Defines LiveSession's constructor, run, sleep, the set-up (set_up,
-// open_live_graph), the start-up (light_check, init_from_previous_result),
-// main_loop with its stop tests (loss_limit, below_loss_limit, goal_reached,
-// stop_reached), the graph points (graph, graph_point) and the reading of a
-// result (test_mode, read_result, read_result_from_prompt).
+// Defines LiveSession's constructor, run, the names (name_text, made_name,
+// name_of), sleep, the set-up (set_up, open_live_graph), the start-up
+// (light_check, init_from_previous_result), main_loop with its stop tests
+// (loss_limit, below_loss_limit, goal_reached, stop_reached), the graph
+// points (graph, graph_point) and the reading of a result (test_mode,
+// read_result, read_result_from_prompt).
 #include "session.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace corvane {
 
@@ -28,6 +33,7 @@ void check_signals() {
 
 LiveSession::LiveSession(PyObject* module, const StrategyArgs& args)
     : module_(module),
+      builtins_(module),
       casino_(Ref::borrow(args.casino)),
       table_(Ref::borrow(args.table)),
       currency_(Ref::borrow(args.currency)),
@@ -41,11 +47,72 @@ LiveSession::LiveSession(PyObject* module, const StrategyArgs& args)
       live_stats_(Ref::borrow(args.liveStats)),
       zero_(pyref::from_long(0)),
       two_(pyref::from_long(2)),
-      float_zero_(pyref::from_double(0.0)) {}
+      float_zero_(pyref::from_double(0.0)),
+      tolerance_(pyref::from_double(1e-9)),
+      base_tag_(pyref::from_utf8("BASE")) {}
+
+Ref LiveSession::name_text(const char* name) const {
+    // Callers pass literals: the same text comes at the same address, and
+    // a text once made is kept for the session.
+    const std::size_t slots = name_cache_.size();
+    std::size_t k = (reinterpret_cast<std::uintptr_t>(name) >> 3) % slots;
+    for (std::size_t probe = 0; probe < slots; ++probe, k = (k + 1) % slots) {
+        auto& [key, text] = name_cache_[k];
+        if (key == name) return text;
+        if (key != nullptr) continue;
+        text = made_name(name);
+        key = name;
+        return text;
+    }
+    return made_name(name);
+}
+
+PyObject* LiveSession::name_of(Name name) const {
+    PyObject* text = interned(module_, name);
+    if (text == nullptr) {
+        PyErr_SetString(PyExc_SystemError, "Corvane: the module's state is gone");
+        throw PyErrorSet{};
+    }
+    return text;
+}
+
+Ref LiveSession::made_name(const char* name) const {
+    static constexpr struct {
+        const char* text;
+        Name name;
+    } kKnown[] = {
+        {"Mardell", Name::Mardell},
+        {"can_I_bet", Name::can_I_bet},
+        {"bet_time_closed", Name::bet_time_closed},
+        {"print", Name::print},
+        {"result_check", Name::result_check},
+        {"max_bets", Name::max_bets},
+        {"find_best_combination", Name::find_best_combination},
+        {"click_at_base_unit", Name::click_at_base_unit},
+        {"click_on_twelve", Name::click_on_twelve},
+        {"time", Name::time},
+        {"sleep", Name::sleep},
+        {"test", Name::test},
+        {"simpledialog", Name::simpledialog},
+    };
+    for (const auto& known : kKnown) {
+        if (std::strcmp(known.text, name) == 0) {
+            PyObject* text = interned(module_, known.name);
+            if (text != nullptr) return Ref::borrow(text);
+            break;
+        }
+    }
+    Ref text = pyref::from_utf8(name);
+    PyObject* raw = text.release();
+    PyUnicode_InternInPlace(&raw);
+    return Ref::steal(raw);
+}
 
 void LiveSession::sleep(PyObject* seconds) const {
     Ref time = global("time");
-    pyref::call_method(time.get(), "sleep", seconds);
+    Ref method = name_text("sleep");
+    PyObject* argv[] = {time.get(), seconds};
+    Ref done = Ref::steal(PyObject_VectorcallMethod(method.get(), argv, 2, nullptr));
 }
 
 Ref LiveSession::run() {
@@ -68,6 +135,15 @@ void LiveSession::set_up() {
     session_high_ = balance_;
     max_loss_ = round2(max_loss_.get());
     goal_ = round2(goal_.get());
+    // initial_balance - max_loss and initial_balance + goal on plain numbers,
+    // which never change and whose arithmetic has no side effects.
+    const auto initial = plain(initial_balance_.get());
+    const auto loss = plain(max_loss_.get());
+    const auto gain = plain(goal_.get());
+    if (initial && loss && gain) {
+        plain_limit_ = plain_sum(*initial, -1, *loss);
+        plain_target_ = plain_sum(*initial, 1, *gain);
+    }
 
     spin_ = 1;
     spins_ = Ref::steal(PyList_New(0));
@@ -114,7 +190,7 @@ void LiveSession::init_from_previous_result() {
     try {
         Ref one = pyref::from_long(1);
         Ref prev_result =
-            normalize_result(host("result_check", casino_.get(), table_.get(), one.get()).get());
+            normalize_result(host(Name::result_check, casino_.get(), table_.get(), one.get()).get());
         const int prev_dz = dozen_of(prev_result.get());
         if (prev_dz >= 1 && prev_dz <= 3) {
             current_open_dz_ = prev_dz;
@@ -144,16 +220,34 @@ Ref LiveSession::loss_limit() const {
 }
 
 bool LiveSession::below_loss_limit() const {
+    if (plain_limit_) {
+        if (const auto balance = plain(balance_.get()))
+            return plain_compare(*balance, Py_LT, *plain_limit_);
+    }
     Ref limit = loss_limit();
     return compare(balance_.get(), Py_LT, limit.get());
 }
 
 bool LiveSession::goal_reached() const {
+    if (plain_target_) {
+        if (const auto balance = plain(balance_.get()))
+            return plain_compare(*balance, Py_GE, *plain_target_);
+    }
     Ref target = Ref::steal(PyNumber_Add(initial_balance_.get(), goal_.get()));
     return compare(balance_.get(), Py_GE, target.get());
 }
 
-bool LiveSession::stop_reached() const { return below_loss_limit() || goal_reached(); }
+bool LiveSession::stop_reached(bool* on_plain_numbers) const {
+    if (plain_limit_ && plain_target_) {
+        if (const auto balance = plain(balance_.get())) {
+            if (on_plain_numbers != nullptr) *on_plain_numbers = true;
+            return plain_compare(*balance, Py_LT, *plain_limit_) ||
+                   plain_compare(*balance, Py_GE, *plain_target_);
+        }
+    }
+    if (on_plain_numbers != nullptr) *on_plain_numbers = false;
+    return below_loss_limit() || goal_reached();
+}
 
 PyObject* LiveSession::graph() const {
     // Only reachable when liveStats changed its truth since set-up.
@@ -179,32 +273,35 @@ void LiveSession::graph_point(PyObject* stake_value) {
 
 void LiveSession::main_loop() {
     Ref result_pause = pyref::from_double(0.2);
+    // The tests at the end of a pass are those at the start of the next;
+    // on plain numbers, with the balance untouched, their answer is known.
+    bool tested = false;
     for (;;) {
         // Ctrl-C reaches a session that polls without ever sleeping.
         check_signals();
-        if (stop_reached()) return;
+        if (!tested && stop_reached()) return;
 
-        if (pyref::truth(host("can_I_bet", casino_.get(), table_.get()).get())) {
+        if (pyref::truth(host(Name::can_I_bet, casino_.get(), table_.get()).get())) {
             graph_point(graph_bet_value_.get());
             betting_step();
             if (no_stake_possible_) return;
         }
-        if (pyref::truth(host("bet_time_closed", casino_.get(), table_.get()).get())) {
+        if (pyref::truth(host(Name::bet_time_closed, casino_.get(), table_.get()).get())) {
             sleep(result_pause.get());
-            if (pyref::truth(host("can_I_bet", casino_.get(), table_.get()).get())) {
+            if (pyref::truth(host(Name::can_I_bet, casino_.get(), table_.get()).get())) {
                 spin_ += 1;
                 Ref r = read_result();
                 settlement_step(r.get());
             }
         }
 
-        if (stop_reached()) return;
+        if (stop_reached(&tested)) return;
     }
 }
 
 bool LiveSession::test_mode() const {
     PyObject* dict = PyModule_GetDict(module_);  // borrowed
-    Ref key = pyref::from_utf8("test");
+    Ref key = name_text("test");
     Ref test = Ref::borrow(PyDict_GetItemWithError(dict, key.get()));
     if (!test) {
         if (PyErr_Occurred()) throw PyErrorSet{};
@@ -218,7 +315,7 @@ bool LiveSession::test_mode() const {
 Ref LiveSession::read_result() {
     if (test_mode()) return read_result_from_prompt();
     Ref one = pyref::from_long(1);
-    return normalize_result(host("result_check", casino_.get(), table_.get(), one.get()).get());
+    return normalize_result(host(Name::result_check, casino_.get(), table_.get(), one.get()).get());
 }
 
 Ref LiveSession::read_result_from_prompt() {

@@ -4,9 +4,11 @@
 // The helpers are member functions so that they read the session's values
 // as they stand at the moment of each call (`balance` above all) instead of
 // taking them as arguments. Amounts stay Python numbers from end to end:
-// they come from the host and go back to it, so all money arithmetic runs
+// they come from the host and go back to it, so money arithmetic runs
 // through the interpreter (PyNumber_*, the namespace's round/float/int) and
-// an int stays an int wherever Python would keep it one.
+// an int stays an int wherever Python would keep it one. Where the values
+// are plain ints and floats and the namespace holds the builtins, the same
+// arithmetic is done here (exact_builtins.hpp): no observable difference.
 //
 // Where the members are defined:
 //   session.cpp      set-up, start-up, the polling loop, stop tests, graph
@@ -19,7 +21,9 @@
 #pragma once
 
 #include "corvane.hpp"
+#include "exact_builtins.hpp"
 
+#include <array>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -41,7 +45,7 @@ class LiveSession;
 // string form through the namespace's `str`.
 class Message {
 public:
-    explicit Message(LiveSession& session) : session_(session) {}
+    explicit Message(LiveSession& session);
     Message& text(const char* literal);
     Message& value(PyObject* value);  // str(value)
     Message& value(const Ref& v) { return value(v.get()); }
@@ -49,11 +53,10 @@ public:
     Message& flag(bool b);             // True / False
     Message& dozen(OpenDozen dz);      // digits or None
     Ref joined() const;
+    Ref line(const char* prefix) const;  // prefix and pieces
 
 private:
-    Message& piece(Ref text);
-    LiveSession& session_;
-    std::vector<Ref> pieces_;
+    TextBuilder text_;
 };
 
 // Which test of a betting window kept its stake off the table.
@@ -74,13 +77,28 @@ public:
     Ref run();
 
     // ---- namespace and host access (session.cpp) ----
-    Ref global(const char* name) const { return globals::lookup(module_, name); }
+    // The names the session uses on every pass are interned in the module's
+    // state; any other is made when looked up.
+    Ref name_text(const char* name) const;
+    Ref made_name(const char* name) const;
+    Ref global(const char* name) const { return globals::lookup(module_, name_text(name).get()); }
     // Mardell.<op>(args...), with Mardell and the operation looked up now.
     template <class... Args>
     Ref host(const char* op, Args... args) const {
         Ref mardell = global("Mardell");
-        return pyref::call_method(mardell.get(), op, static_cast<PyObject*>(args)...);
+        Ref method = name_text(op);
+        PyObject* argv[] = {mardell.get(), static_cast<PyObject*>(args)...};
+        return Ref::steal(PyObject_VectorcallMethod(method.get(), argv, 1 + sizeof...(Args), nullptr));
     }
+    // The same for the operations polled on every pass, by their interned names.
+    template <class... Args>
+    Ref host(Name op, Args... args) const {
+        Ref mardell = globals::lookup(module_, name_of(Name::Mardell));
+        PyObject* argv[] = {mardell.get(), static_cast<PyObject*>(args)...};
+        return Ref::steal(
+            PyObject_VectorcallMethod(name_of(op), argv, 1 + sizeof...(Args), nullptr));
+    }
+    PyObject* name_of(Name name) const;  // interned, borrowed
     void sleep(PyObject* seconds) const;
 
     // ---- Python-number arithmetic (stakes.cpp) ----
@@ -92,12 +110,13 @@ public:
     // ---- constants and helpers (stakes.cpp) ----
     void setup_constants();
     void dbg(const Message& msg);
-    void dbg(const char* text);
+    void dbg(const char* text);  // text: a literal
     Ref normalize_result(PyObject* x) const;
     int dozen_of(PyObject* n) const;
     static std::pair<OpenDozen, OpenDozen> other_two_dozens(OpenDozen open_dz);
     bool dozen_limit_ok(PyObject* stake_each) const;
     Ref chip_floor(PyObject* x) const;
+    Ref plain_chip_floor(PyObject* amount) const;
     static std::vector<long long> build_recovery_multipliers(long long n = 12);
     Ref recovery_each(long long level) const;
 
@@ -116,7 +135,9 @@ private:
     void init_from_previous_result();
     void main_loop();
     Ref loss_limit() const;  // initial_balance - max_loss
-    bool stop_reached() const;
+    // Both stop tests; `on_plain_numbers`: whether they were decided on
+    // plain numbers, and so would give the same answer again.
+    bool stop_reached(bool* on_plain_numbers = nullptr) const;
     bool below_loss_limit() const;
     bool goal_reached() const;
     PyObject* graph() const;
@@ -148,6 +169,13 @@ private:
     void send_report(PyObject* outcome_text, PyObject* total_time, PyObject* strategy_name);
 
     PyObject* module_;  // borrowed: alive for the whole call
+    friend class Message;
+    mutable Builtins builtins_;  // round, float, int, str as the namespace names them
+    // initial_balance - max_loss and + goal, when all three are plain numbers.
+    std::optional<Plain> plain_limit_;
+    std::optional<Plain> plain_target_;
+    mutable std::array<std::pair<const char*, Ref>, 64> name_cache_;  // see name_text
+    std::array<std::pair<const char*, Ref>, 32> line_cache_;          // see dbg
 
     // Arguments, in call order (references held for the length of the call).
     Ref casino_, table_, currency_, base_unit_, initial_balance_, goal_, max_loss_, number_,
@@ -193,6 +221,8 @@ private:
     Ref zero_;       // 0
     Ref two_;        // 2
     Ref float_zero_; // 0.0
+    Ref tolerance_;  // 1e-9 (chip_floor)
+    Ref base_tag_;   // "BASE"
 };
 
 }  // namespace corvane

@@ -198,6 +198,16 @@ int SharedGenerator::direct_pocket() {
     }
 }
 
+void SharedGenerator::refill() {
+    if (!mirror_) {
+        direct_ = static_cast<std::uint8_t>(direct_pocket());
+        direct_next_ = 0;
+        return;
+    }
+    if (!loaded_) load();
+    stream_.refill();
+}
+
 void SharedGenerator::load() {
     Ref state = pyref::call(getstate_.get(), generator_.get());
     if (!PyTuple_Check(state.get()) || PyTuple_GET_SIZE(state.get()) != Mt19937::kWords + 1) {

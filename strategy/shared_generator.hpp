@@ -26,11 +26,25 @@ public:
     // True when the mirror may be used. Never raises for what it finds.
     bool check();
 
-    // randint(0, 36) of the generator; valid after check() returned true.
+    // randint(0, 36) of the generator as a block of pockets with a cursor
+    // (core::play_cents); valid after check() returned true. Without the
+    // mirror a block is a single draw.
+    const std::uint8_t* pockets() const { return mirror_ ? stream_.pockets() : &direct_; }
+    int next() const { return mirror_ ? stream_.next() : direct_next_; }
+    int count() const { return mirror_ ? stream_.count() : 1; }
+    void take(int i) {
+        if (mirror_)
+            stream_.take(i);
+        else
+            direct_next_ = i;
+    }
+    void refill();
+
     int pocket() {
-        if (!mirror_) return direct_pocket();
-        if (!loaded_) load();
-        return stream_.pocket();
+        while (next() == count()) refill();
+        const int p = pockets()[next()];
+        take(next() + 1);
+        return p;
     }
 
     // Writes the mirror's state into the generator (if it holds any).
@@ -49,6 +63,8 @@ private:
     Ref setstate_;   // past any override
     Ref getrandbits_;
     PocketStream stream_;
+    std::uint8_t direct_ = 0;
+    int direct_next_ = 1;  // the single draw is taken
 };
 
 // True when `round` in the module's view is the interpreter's builtin.

@@ -5,9 +5,10 @@
 namespace corvane::core {
 namespace {
 
-// Arguments beyond these magnitudes take the double loop.
+// Arguments beyond these magnitudes take the double loop: amounts below
+// 2**41 cents keep every amount of the loop on cents below 2**44 cents.
 constexpr double kCentUnitBound = 1073741824.0;     // 2**30
-constexpr double kCentAmountBound = 1099511627776.0;  // 2**40
+constexpr double kCentAmountBound = 17179869184.0;  // 2**34, below 2**41 cents
 
 // The whole number of cents of x, when x lies on the cent grid (it is its
 // own round(x, 2)) and |x| <= bound.
@@ -33,8 +34,8 @@ std::int64_t first_at_or_above(double t) {
 
 }  // namespace
 
-Plan make_plan(Value base_unit, Value initial_balance, Value goal, Value max_loss) {
-    Plan p;
+Terms make_terms(Value base_unit, Value initial_balance, Value goal, Value max_loss) {
+    Terms p;
     p.base_unit = base_unit;
     p.target = add(initial_balance, goal);
     p.limit = sub(initial_balance, max_loss);
@@ -43,7 +44,8 @@ Plan make_plan(Value base_unit, Value initial_balance, Value goal, Value max_los
 
     std::int64_t unit = 0;
     std::int64_t balance = 0;
-    if (!cent_count(base_unit, kCentUnitBound, unit)) return p;
+    // A unit of 0 or below never ends or never loses: the double loop says how.
+    if (!cent_count(base_unit, kCentUnitBound, unit) || unit <= 0) return p;
     if (!cent_count(p.balance0, kCentAmountBound, balance)) return p;
     if (!(std::fabs(p.target.v) <= kCentAmountBound && std::fabs(p.limit.v) <= kCentAmountBound))
         return p;

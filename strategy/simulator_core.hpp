@@ -5,14 +5,18 @@
 // - on doubles, with each value tagged int or float: an int stays exact
 //   while it is far below 2**53, and float arithmetic is the interpreter's
 //   own IEEE arithmetic, so every value is the one the interpreter holds;
-// - on integer cents, when the base unit lies on the cent grid and all
-//   magnitudes are small: then every rounded value is n/100 for a whole n,
-//   and the only double work left is the loss-limit test near its edge.
+// - on integer cents, when the base unit is positive and on the cent grid
+//   and all amounts are small: then every rounded value is n/100 for a
+//   whole n, and the only double work left is the loss-limit test near its
+//   edge. This one plays whole sessions back to back (an estimate's all
+//   start alike), with nothing in the way of the next spin but two
+//   comparisons that hold until the session ends.
 // Each loop stops at the top of a spin whenever it must hand over: to the
-// other loop, to the caller's Python-object path, or to let the caller
-// check for signals. The state it leaves there resumes the same session.
+// caller's Python-object path, or to let the caller check for signals. The
+// state it leaves there resumes the same session.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -37,36 +41,14 @@ inline Value mul(Value a, Value b) { return make(a.v * b.v, a.is_int && b.is_int
 inline Value round2(Value a) { return a.is_int ? a : Value{rounding::round2(a.v), false}; }
 inline Value int_value(double v) { return {v, true}; }
 
-enum class Pocket : std::uint8_t { Lost, Straight, Six };
-
-// 3, 7, 19, 30, 34, 36 straight up; 10-15 and 22-27 the two six-lines.
-inline Pocket pocket_kind(int pocket) {
-    static constexpr Pocket kinds[37] = {
-        Pocket::Lost,     Pocket::Lost,     Pocket::Lost,     Pocket::Straight,  // 0-3
-        Pocket::Lost,     Pocket::Lost,     Pocket::Lost,     Pocket::Straight,  // 4-7
-        Pocket::Lost,     Pocket::Lost,     Pocket::Six,      Pocket::Six,       // 8-11
-        Pocket::Six,      Pocket::Six,      Pocket::Six,      Pocket::Six,       // 12-15
-        Pocket::Lost,     Pocket::Lost,     Pocket::Lost,     Pocket::Straight,  // 16-19
-        Pocket::Lost,     Pocket::Lost,     Pocket::Six,      Pocket::Six,       // 20-23
-        Pocket::Six,      Pocket::Six,      Pocket::Six,      Pocket::Six,       // 24-27
-        Pocket::Lost,     Pocket::Lost,     Pocket::Straight, Pocket::Lost,      // 28-31
-        Pocket::Lost,     Pocket::Lost,     Pocket::Straight, Pocket::Lost,      // 32-35
-        Pocket::Straight,                                                        // 36
-    };
-    return kinds[pocket];
-}
-
 // Int values beyond this are left to the Python-object path: every int the
 // next spin can make from them then stays below 2**53, hence exact.
 constexpr double kIntBound = 1125899906842624.0;  // 2**50
 // 36 * 2**counter must convert to a float; far beyond any real session.
 constexpr std::int64_t kMaxCounter = 1000;
-// Cent magnitudes up to which the double results stay within a hair of
-// the whole cent they must round to (errors ~ 2**-53 of 1e12).
-constexpr std::int64_t kCentBound = std::int64_t{1} << 44;
 
-// Everything about a session that its arguments fix.
-struct Plan {
+// The terms of a simulated session: everything its arguments fix.
+struct Terms {
     Value base_unit;
     Value target;    // initial_balance + goal
     Value limit;     // initial_balance - max_loss
@@ -75,7 +57,7 @@ struct Plan {
 
     // Integer cents, when `cents` holds.
     bool cents = false;
-    std::int64_t unit_c = 0;
+    std::int64_t unit_c = 0;  // > 0
     std::int64_t balance0_c = 0;
     std::int64_t stake0_c = 0;
     std::int64_t target_c = 0;  // balance < target  <=>  balance_c < target_c
@@ -84,7 +66,7 @@ struct Plan {
 };
 
 // All four arguments are ints (|v| <= kIntBound) or floats.
-Plan make_plan(Value base_unit, Value initial_balance, Value goal, Value max_loss);
+Terms make_terms(Value base_unit, Value initial_balance, Value goal, Value max_loss);
 
 // The session at the top of a spin.
 struct State {
@@ -103,63 +85,73 @@ struct CentState {
 };
 
 enum class Stop {
-    Done,       // a stop rule ended the session
+    Done,       // a stop rule ended the session (on cents: all the sessions asked for)
     ZeroStake,  // both rules hold before the first spin and the stake is 0
     Suspend,    // the spin budget ran out: the caller checks signals, then resumes
-    ToDouble,   // cents grew too large: resume on doubles
     ToObjects,  // an int outgrew the exact range: resume on Python objects
 };
 
-inline State start_state(const Plan& p) { return {p.balance0, p.stake0, 0, false}; }
-inline CentState start_cents(const Plan& p) {
-    return {p.balance0_c, p.stake0_c, 0, p.balance0.is_int, false};
+// What a spin costs of the budget between two looks at signals: the double
+// loop is several times slower per spin than the one on cents.
+constexpr std::int64_t kDoubleSpinCost = 8;
+
+inline State start_state(const Terms& t) { return {t.balance0, t.stake0, 0, false}; }
+inline CentState start_cents(const Terms& t) {
+    return {t.balance0_c, t.stake0_c, 0, t.balance0.is_int, false};
 }
 
 inline double cents_value(std::int64_t c) { return static_cast<double>(c) / 100.0; }
 
-inline State to_double(const Plan& p, const CentState& s) {
+inline State to_double(const Terms& t, const CentState& s) {
     State d;
     // An int balance or stake is a whole number of units: n/100 is exact.
     d.balance = {cents_value(s.balance), s.balance_int};
-    d.stake = {cents_value(s.stake), p.base_unit.is_int};
+    d.stake = {cents_value(s.stake), t.base_unit.is_int};
     d.counter = s.counter;
     d.started = s.started;
     return d;
 }
 
-inline bool won(const Plan& p, const State& s) { return s.balance.v >= p.target.v; }
-inline bool won(const Plan& p, const CentState& s) { return s.balance >= p.target_c; }
+inline bool won(const Terms& t, const State& s) { return s.balance.v >= t.target.v; }
+inline bool won(const Terms& t, const CentState& s) { return s.balance >= t.target_c; }
 
-template <class Words>
-Stop run(const Plan& p, State& s, Words& words, std::int64_t& budget) {
-    const Value b = p.base_unit;
+// A session that stops before its first spin: then every session of these
+// terms does, and the answer needs no draw.
+inline bool stops_at_once(const Terms& t) {
+    return !(t.balance0.v < t.target.v) || !(sub(t.balance0, t.stake0).v >= t.limit.v);
+}
+
+// One session on doubles. `pockets.pocket()` draws the next pocket (0..36).
+template <class Pockets>
+Stop run(const Terms& t, State& s, Pockets& pockets, std::int64_t& budget) {
+    const Value b = t.base_unit;
     for (;;) {
         if (s.counter > kMaxCounter || (s.balance.is_int && std::fabs(s.balance.v) > kIntBound) ||
             (s.stake.is_int && std::fabs(s.stake.v) > kIntBound) ||
             (b.is_int &&
              std::ldexp(36.0 * std::fabs(b.v), static_cast<int>(s.counter)) > kIntBound))
             return Stop::ToObjects;
-        if (!(s.balance.v < p.target.v)) return Stop::Done;
-        if (!(sub(s.balance, s.stake).v >= p.limit.v)) return Stop::Done;
+        if (!(s.balance.v < t.target.v)) return Stop::Done;
+        if (!(sub(s.balance, s.stake).v >= t.limit.v)) return Stop::Done;
         if (!s.started && s.stake.v == 0.0) return Stop::ZeroStake;
         if (budget <= 0) return Stop::Suspend;
-        --budget;
+        budget -= kDoubleSpinCost;
         s.started = true;
 
         s.balance = round2(sub(s.balance, s.stake));
         const int c = static_cast<int>(s.counter);
-        switch (pocket_kind(words.pocket())) {
+        switch (pocket_kind(pockets.pocket())) {
         case Pocket::Straight:
             s.balance = round2(add(s.balance, mul(int_value(std::ldexp(36.0, c)), b)));
             s.counter = 0;
-            s.stake = p.stake0;
+            s.stake = t.stake0;
             break;
         case Pocket::Six: {
             const Value rest = round2(sub(s.stake, mul(int_value(std::ldexp(6.0, c)), b)));
             const Value on_one_six = mul(Value{0.5, false}, rest);
             s.balance = round2(add(s.balance, mul(int_value(6.0), on_one_six)));
             s.counter = 0;
-            s.stake = p.stake0;
+            s.stake = t.stake0;
             break;
         }
         case Pocket::Lost:
@@ -170,39 +162,136 @@ Stop run(const Plan& p, State& s, Words& words, std::int64_t& budget) {
     }
 }
 
-template <class Words>
-Stop run(const Plan& p, CentState& s, Words& words, std::int64_t& budget) {
-    const std::int64_t unit = p.unit_c;
-    const bool unit_int = p.base_unit.is_int;
-    for (;;) {
-        if (!(s.balance < p.target_c)) return Stop::Done;
-        const std::int64_t left = s.balance - s.stake;
-        if (left < p.limit_lo) return Stop::Done;
-        if (left < p.limit_hi && !(cents_value(s.balance) - cents_value(s.stake) >= p.limit.v))
-            return Stop::Done;
-        if (!s.started && s.stake == 0) return Stop::ZeroStake;
-        if (budget <= 0) return Stop::Suspend;
-        if (s.balance > kCentBound || s.balance < -kCentBound || s.stake > kCentBound ||
-            s.stake < -kCentBound)
-            return Stop::ToDouble;
-        --budget;
-        s.started = true;
-
-        s.balance = left;
-        s.balance_int = s.balance_int && unit_int;
-        // |stake| >= 16 * 2**counter * |unit| keeps counter below 42 here.
-        const std::int64_t scale = std::int64_t{1} << s.counter;
-        const std::int64_t straight_paid = 36 * unit * scale;
-        // 6 * (0.5 * rest): three times the rounded rest, in cents.
-        const std::int64_t six_paid = 3 * (s.stake - 6 * unit * scale);
-        // The pocket is as unpredictable as a branch gets: select, don't jump.
-        const Pocket kind = pocket_kind(words.pocket());
-        const bool lost = kind == Pocket::Lost;
-        s.balance += lost ? 0 : (kind == Pocket::Straight ? straight_paid : six_paid);
-        s.balance_int = s.balance_int && kind != Pocket::Six;
-        s.counter = lost ? s.counter + 1 : 0;
-        s.stake = lost ? 2 * s.stake + 2 * unit : p.stake0_c;
+// Sessions on cents, back to back: the one in `s` (a start or a suspended
+// session), then fresh ones, `sessions` in all; `yes` counts those that
+// reached the goal, `sessions` those still to play. Done when none is left;
+// Suspend at the top of a spin when the budget has run out, with `s` the
+// session in play (counted in `sessions`).
+//
+// `pockets` is a block of pockets (0..36) with a cursor: pockets()[next() ..
+// count()) are still to come, take(i) moves the cursor, refill() replaces
+// the block by the next one.
+//
+// Bounds (make_terms): |target|, |limit| and |balance0| below 2**41 cents
+// and a positive unit. At the top of a spin that is played, balance <
+// target and balance - stake >= limit, so the stake is below 2**42 cents;
+// a spin at most adds 36/16 of the stake and at least takes nothing more
+// than the stake. Every amount thus stays below 2**44 cents, where the
+// doubles the interpreter computes stay within a hair of the whole cents
+// these stand for, and int64 arithmetic cannot overflow.
+template <class Pockets>
+Stop play_cents(const Terms& t, CentState& s, long& sessions, long& yes, Pockets& pockets,
+                std::int64_t& budget) {
+    if (!s.started && stops_at_once(t)) {
+        // Every session left is this one.
+        if (won(t, s)) yes += sessions;
+        sessions = 0;
+        return Stop::Done;
     }
+
+    // The loop keeps two numbers, shifted by twice the unit u:
+    //   p = balance + 2u,  q = stake + 2u.
+    // With k losses in a row the stake is (18 * 2**k - 2) u, so q = 18 * 2**k u,
+    // and with s = 2**k u the spin pays
+    //   straight up: 36 s                   = 2q
+    //   six-line:    6 * 0.5 * (stake - 6s) = 2q - 6u
+    // after which q is 18u again; a loss makes it 2q. So, with w all ones
+    // for a win and 0 for a loss,
+    //   p <- (p - q) + (2q & w) + (2u, or -4u for a six-line)
+    //   q <- (2q - (2q & w)) + (18u for a win)
+    // and nothing branches on the pocket: the tables are by pocket.
+    const std::int64_t unit = t.unit_c;
+    const std::int64_t shift = 2 * unit;
+    std::int64_t win[37];
+    std::int64_t add[37];
+    std::int64_t restart[37];
+    std::uint8_t to_float[37];
+    for (int k = 0; k < 37; ++k) {
+        const Pocket kind = pocket_kind(k);
+        win[k] = kind == Pocket::Lost ? 0 : -1;
+        add[k] = kind == Pocket::Six ? -4 * unit : shift;
+        restart[k] = kind == Pocket::Lost ? 0 : 18 * unit;
+        // 0.5 * rest makes the balance a float; an int unit keeps it an int otherwise.
+        to_float[k] = kind == Pocket::Six || !t.base_unit.is_int ? 1 : 0;
+    }
+    const std::int64_t target = t.target_c + shift;  // p < target <=> balance < target_c
+    const std::int64_t lo = t.limit_lo;
+    const std::int64_t hi = t.limit_hi;
+    const double limit = t.limit.v;
+    const std::int64_t p0 = t.balance0_c + shift;
+    const std::int64_t q0 = t.stake0_c + shift;
+    const unsigned start_float = t.balance0.is_int ? 0U : 1U;
+
+    std::int64_t p = s.balance + shift;
+    std::int64_t q = s.stake + shift;
+    unsigned is_float = s.balance_int ? 0U : 1U;
+    long left = sessions;
+    long won_now = 0;
+
+    const std::uint8_t* base = pockets.pockets();
+    const std::uint8_t* cur = base + pockets.next();
+    const std::uint8_t* end = base + pockets.count();
+    // The kernel stops at `stop`, the end of the block or of the budget.
+    const std::uint8_t* chunk = cur;
+    const std::uint8_t* stop =
+        cur + std::min<std::int64_t>(end - cur, std::max<std::int64_t>(budget, 0));
+    // Where the session in play took its first pocket; nullptr: in an
+    // earlier block (or a session resumed after its first spin).
+    const std::uint8_t* first = s.started ? nullptr : cur;
+
+    for (;;) {
+        const std::int64_t staked = p - q;  // balance - stake: the stake is down
+        if (p >= target || staked < hi) {
+            if (p >= target || staked < lo ||
+                !(cents_value(p - shift) - cents_value(q - shift) >= limit)) {
+                won_now += p >= target ? 1 : 0;
+                if (--left == 0) break;
+                p = p0;
+                q = q0;
+                is_float = start_float;
+                first = cur;
+                continue;
+            }
+        }
+        if (cur == stop) {
+            budget -= cur - chunk;
+            if (budget <= 0) {
+                s.balance = p - shift;
+                s.stake = q - shift;
+                std::int64_t counter = 0;
+                while ((18 * unit << counter) != q) ++counter;
+                s.counter = counter;
+                s.balance_int = is_float == 0U;
+                s.started = cur != first;
+                pockets.take(static_cast<int>(cur - base));
+                sessions = left;
+                yes += won_now;
+                return Stop::Suspend;
+            }
+            if (cur == end) {
+                const bool started = cur != first;
+                pockets.take(static_cast<int>(cur - base));
+                pockets.refill();  // may throw; pockets are consistent by then
+                base = pockets.pockets();
+                cur = base + pockets.next();
+                end = base + pockets.count();
+                first = started ? nullptr : cur;
+            }
+            chunk = cur;
+            stop = cur + std::min<std::int64_t>(end - cur, std::max<std::int64_t>(budget, 0));
+            continue;
+        }
+        const unsigned k = *cur++;
+        const std::int64_t paid = (2 * q) & win[k];
+        p = staked + paid + add[k];
+        q = 2 * q - paid + restart[k];
+        is_float |= to_float[k];
+    }
+    budget -= cur - chunk;
+    pockets.take(static_cast<int>(cur - base));
+    sessions = 0;
+    yes += won_now;
+    return Stop::Done;
 }
 
 }  // namespace corvane::core

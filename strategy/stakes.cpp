@@ -4,9 +4,13 @@
 //
 // Defines LiveSession's round2, to_float, to_int, str_of, dbg,
 // setup_constants, normalize_result, dozen_of, other_two_dozens,
-// dozen_limit_ok, chip_floor, build_recovery_multipliers and recovery_each,
-// and Message.
+// dozen_limit_ok, chip_floor, plain_chip_floor, build_recovery_multipliers
+// and recovery_each, and Message.
 #include "session.hpp"
+
+#include "rounding.hpp"
+
+#include <cstdint>
 
 #include <cmath>
 #include <cstring>
@@ -64,41 +68,63 @@ Ref floor_of(PyObject* q) {
 
 // ---- Python-number arithmetic ----
 
-Ref LiveSession::round2(PyObject* x) const { return globals::round(module_, x, two_.get()); }
-Ref LiveSession::to_float(PyObject* x) const { return globals::to_float(module_, x); }
-Ref LiveSession::to_int(PyObject* x) const { return globals::to_int(module_, x); }
-Ref LiveSession::str_of(PyObject* x) const { return globals::to_str(module_, x); }
+Ref LiveSession::round2(PyObject* x) const { return builtins_.round2(x); }
+Ref LiveSession::to_float(PyObject* x) const { return builtins_.to_float(x); }
+Ref LiveSession::to_int(PyObject* x) const { return builtins_.to_int(x); }
+Ref LiveSession::str_of(PyObject* x) const { return builtins_.to_str(x); }
 
 // ---- debug lines ----
 
-Message& Message::piece(Ref text) {
-    pieces_.push_back(std::move(text));
+Message::Message(LiveSession& session) : text_(session.builtins_) {}
+Message& Message::text(const char* literal) {
+    text_.text(literal);
     return *this;
 }
-Message& Message::text(const char* literal) { return piece(pyref::from_utf8(literal)); }
-Message& Message::value(PyObject* v) { return piece(session_.str_of(v)); }
-Message& Message::number(long long n) {
-    return piece(Ref::steal(PyUnicode_FromFormat("%lld", n)));
+Message& Message::value(PyObject* v) {
+    text_.value(v);
+    return *this;
 }
-Message& Message::flag(bool b) { return text(b ? "True" : "False"); }
+Message& Message::number(long long n) {
+    text_.integer(n);
+    return *this;
+}
+Message& Message::flag(bool b) {
+    text_.boolean(b);
+    return *this;
+}
 Message& Message::dozen(OpenDozen dz) { return dz ? number(*dz) : text("None"); }
 
-Ref Message::joined() const {
-    Ref list = Ref::steal(PyList_New(0));
-    for (const Ref& p : pieces_) pyref::check(PyList_Append(list.get(), p.get()));
-    Ref empty = pyref::from_utf8("");
-    return Ref::steal(PyUnicode_Join(empty.get(), list.get()));
-}
+Ref Message::joined() const { return text_.str(""); }
+Ref Message::line(const char* prefix) const { return text_.str(prefix); }
 
 void LiveSession::dbg(const Message& msg) {
     if (!DEBUG) return;
-    Ref prefix = pyref::from_utf8("[Corvane] ");
-    Ref body = msg.joined();
-    Ref line = Ref::steal(PyUnicode_Concat(prefix.get(), body.get()));
-    globals::print(module_, line.get());
+    Ref line = msg.line("[Corvane] ");
+    Ref print = global("print");
+    pyref::call(print.get(), line.get());
 }
 
-void LiveSession::dbg(const char* text) { dbg(Message(*this).text(text)); }
+void LiveSession::dbg(const char* text) {
+    if (!DEBUG) return;
+    // A fixed line is made once per session (callers pass literals: the
+    // same text comes at the same address).
+    const std::size_t slots = line_cache_.size();
+    std::size_t k = (reinterpret_cast<std::uintptr_t>(text) >> 3) % slots;
+    Ref line;
+    for (std::size_t probe = 0; probe < slots && !line; ++probe, k = (k + 1) % slots) {
+        auto& [key, made] = line_cache_[k];
+        if (key == text) {
+            line = made;
+        } else if (key == nullptr) {
+            made = Message(*this).text(text).line("[Corvane] ");
+            key = text;
+            line = made;
+        }
+    }
+    if (!line) line = Message(*this).text(text).line("[Corvane] ");
+    Ref print = global("print");
+    pyref::call(print.get(), line.get());
+}
 
 // ---- constants ----
 
@@ -181,15 +207,39 @@ bool LiveSession::dozen_limit_ok(PyObject* stake_each) const {
 
 Ref LiveSession::chip_floor(PyObject* x) const {
     Ref amount = to_float(x);
+    if (Ref snapped = plain_chip_floor(amount.get())) return snapped;
     if (compare(min_chip_.get(), Py_LE, zero_.get())) return round2(amount.get());
     // The tolerance keeps an amount that is a whole number of chips up to
     // float error on that number (0.3 with a 0.1 chip is 3 chips, not 2).
-    Ref tolerance = pyref::from_double(1e-9);
-    Ref padded = Ref::steal(PyNumber_Add(amount.get(), tolerance.get()));
+    Ref padded = Ref::steal(PyNumber_Add(amount.get(), tolerance_.get()));
     Ref quotient = Ref::steal(PyNumber_TrueDivide(padded.get(), min_chip_.get()));
     Ref chips = floor_of(quotient.get());
     Ref snapped = Ref::steal(PyNumber_Multiply(chips.get(), min_chip_.get()));
     return round2(snapped.get());
+}
+
+// The same steps on a float amount and a plain chip with the builtin round,
+// where they are arithmetic without side effects; nothing when the amount,
+// the chip or an intermediate value asks for the interpreter (a float
+// beyond the exact ints, NaN, an infinite quotient).
+Ref LiveSession::plain_chip_floor(PyObject* amount) const {
+    const auto chip = plain(min_chip_.get());
+    if (!chip || !PyFloat_CheckExact(amount) || !builtins_.round_is_builtin()) return Ref();
+    const bool not_positive = chip->is_int ? chip->i <= 0 : chip->d <= 0.0;
+    if (not_positive) return Ref();
+    // padded / min_chip: an int chip meets the float as the double it is.
+    const double quotient = (PyFloat_AS_DOUBLE(amount) + 1e-9) / chip->d;
+    const double chips = std::floor(quotient);
+    constexpr double kLimit = 2147483648.0;  // 2**31: products stay exact and in range
+    if (!(std::fabs(chips) < kLimit)) return Ref();
+    if (chip->is_int) {
+        // int * int, and round() of an int is that int.
+        if (chip->i >= static_cast<long long>(kLimit)) return Ref();
+        return Ref::steal(PyLong_FromLongLong(static_cast<long long>(chips) * chip->i));
+    }
+    // The chip count is an int: a floor of -0.0 counts 0 chips, not -0.0.
+    const auto count = static_cast<long long>(chips);
+    return pyref::from_double(rounding::round2(static_cast<double>(count) * chip->d));
 }
 
 std::vector<long long> LiveSession::build_recovery_multipliers(long long n) {
