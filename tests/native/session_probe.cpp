@@ -1,13 +1,12 @@
 // Plays simulated sessions of the strategy module's pure C++ core on fixed
-// seeds and prints, per session, how it ended: the stop, the spins, the
-// final balance (its double's bits and, on the cent loop, the cent count)
-// and where the generator stands. The same program built for another
+// seeds and prints how they ended: on the double loop, per session, the stop,
+// the spins and the final balance's bits; on the cent loop (where the terms
+// allow it), the sessions won and the cents of the session in play; and
+// where the generator stands after each. The same program built for another
 // platform must print the same bytes.
 //
-// Each workload runs twice per seed: on the loop the strategy module would
-// pick (cents where the plan allows, handing over to doubles as it must)
-// and on the double loop alone. A small spin budget makes every session
-// suspend and resume many times, as the module does between signal checks.
+// A small spin budget makes every session suspend and resume many times, as
+// the module does between signal checks.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -75,7 +74,6 @@ const char* stop_name(corvane::core::Stop stop) {
     case corvane::core::Stop::Done: return "done";
     case corvane::core::Stop::ZeroStake: return "zero-stake";
     case corvane::core::Stop::Suspend: return "suspend";
-    case corvane::core::Stop::ToDouble: return "to-double";
     case corvane::core::Stop::ToObjects: return "to-objects";
     }
     return "?";
@@ -110,45 +108,51 @@ struct Outcome {
     corvane::core::Stop stop = corvane::core::Stop::Done;
     std::int64_t spins = 0;
     std::int64_t suspends = 0;
-    std::int64_t handovers = 0;  // from the cent loop to the double loop
     bool won = false;
     double balance = 0.0;
-    std::string cents = "-";
 };
 
-// One session as the strategy module plays it: `cents_first` picks the cent
-// loop where the plan allows.
-Outcome play(const corvane::core::Plan& plan, corvane::PocketStream& words, bool cents_first) {
+// One session on doubles, resumed after every suspension as the module resumes it.
+Outcome play(const corvane::core::Terms& terms, corvane::PocketStream& words) {
     using corvane::core::Stop;
     Outcome out;
-    bool on_cents = cents_first && plan.cents;
-    corvane::core::CentState c = corvane::core::start_cents(plan);
-    corvane::core::State d = corvane::core::start_state(plan);
+    corvane::core::State d = corvane::core::start_state(terms);
     for (;;) {
         std::int64_t budget = kBudget;
-        const Stop stop = on_cents ? corvane::core::run(plan, c, words, budget)
-                                   : corvane::core::run(plan, d, words, budget);
+        const Stop stop = corvane::core::run(terms, d, words, budget);
         out.spins += kBudget - budget;
         if (stop == Stop::Suspend) {
             ++out.suspends;
             words.sync();  // the module hands the generator back at each suspension
             continue;
         }
-        if (stop == Stop::ToDouble) {
-            d = corvane::core::to_double(plan, c);
-            on_cents = false;
-            ++out.handovers;
+        out.stop = stop;
+        out.won = corvane::core::won(terms, d);
+        out.balance = d.balance.v;
+        return out;
+    }
+}
+
+// All the sessions on cents, back to back, as the module plays them where
+// the terms allow: the count of sessions won, the suspensions, and the
+// session in play when the last one ended.
+std::string play_cents(const corvane::core::Terms& terms, corvane::PocketStream& words) {
+    using corvane::core::Stop;
+    long left = kSessions;
+    long yes = 0;
+    std::int64_t suspends = 0;
+    corvane::core::CentState c = corvane::core::start_cents(terms);
+    for (;;) {
+        std::int64_t budget = kBudget;
+        const Stop stop = corvane::core::play_cents(terms, c, left, yes, words, budget);
+        if (stop == Stop::Suspend) {
+            ++suspends;
+            words.sync();
             continue;
         }
-        out.stop = stop;
-        out.won = on_cents ? corvane::core::won(plan, c) : corvane::core::won(plan, d);
-        if (on_cents) {
-            out.balance = corvane::core::cents_value(c.balance);
-            out.cents = signed_dec(c.balance);
-        } else {
-            out.balance = d.balance.v;
-        }
-        return out;
+        return std::string(stop_name(stop)) + " won " + signed_dec(yes) + " suspends " +
+               signed_dec(suspends) + " left " + signed_dec(left) + " balance " +
+               signed_dec(c.balance) + " stake " + signed_dec(c.stake);
     }
 }
 
@@ -161,35 +165,39 @@ int main() {
 #endif
     int workload = 0;
     for (const Workload& w : kWorkloads) {
-        const corvane::core::Plan plan =
-            corvane::core::make_plan(w.base_unit, w.balance, w.goal, w.max_loss);
+        const corvane::core::Terms terms =
+            corvane::core::make_terms(w.base_unit, w.balance, w.goal, w.max_loss);
         for (const int s : kSeeds) {
-            for (const bool cents_first : {true, false}) {
+            if (terms.cents) {
                 corvane::PocketStream words;
                 seed(words.mt, static_cast<std::uint32_t>(s));
-                std::int64_t won = 0;
-                for (int n = 0; n < kSessions; ++n) {
-                    const Outcome o = play(plan, words, cents_first);
-                    won += o.won ? 1 : 0;
-                    std::string line = std::to_string(workload) + " " + std::to_string(s) + " " +
-                                       (cents_first ? "module" : "doubles") + " " +
-                                       std::to_string(n) + " " + stop_name(o.stop) + " " +
-                                       (o.won ? "won" : "no") + " " + signed_dec(o.spins) + " " +
-                                       signed_dec(o.suspends) + " " +
-                                       signed_dec(o.handovers) + " " + bits(o.balance) + " " +
-                                       o.cents + "\n";
-                    std::fputs(line.c_str(), stdout);
-                    if (o.stop == corvane::core::Stop::ZeroStake ||
-                        o.stop == corvane::core::Stop::ToObjects)
-                        break;  // the module leaves these to Python
-                }
+                std::string line = std::to_string(workload) + " " + std::to_string(s) +
+                                   " cents " + play_cents(terms, words);
                 words.sync();
-                std::string total = std::to_string(workload) + " " + std::to_string(s) + " " +
-                                    (cents_first ? "module" : "doubles") + " won " +
-                                    signed_dec(won) + " generator " + generator_digest(words.mt) +
-                                    " plan " + (plan.cents ? "cents" : "doubles") + "\n";
-                std::fputs(total.c_str(), stdout);
+                line += " generator " + generator_digest(words.mt) + "\n";
+                std::fputs(line.c_str(), stdout);
             }
+            corvane::PocketStream words;
+            seed(words.mt, static_cast<std::uint32_t>(s));
+            std::int64_t won = 0;
+            for (int n = 0; n < kSessions; ++n) {
+                const Outcome o = play(terms, words);
+                won += o.won ? 1 : 0;
+                std::string line = std::to_string(workload) + " " + std::to_string(s) +
+                                   " doubles " + std::to_string(n) + " " + stop_name(o.stop) +
+                                   " " + (o.won ? "won" : "no") + " " + signed_dec(o.spins) +
+                                   " " + signed_dec(o.suspends) + " " + bits(o.balance) + "\n";
+                std::fputs(line.c_str(), stdout);
+                if (o.stop == corvane::core::Stop::ZeroStake ||
+                    o.stop == corvane::core::Stop::ToObjects)
+                    break;  // the module leaves these to Python
+            }
+            words.sync();
+            std::string total = std::to_string(workload) + " " + std::to_string(s) +
+                                " doubles won " + signed_dec(won) + " generator " +
+                                generator_digest(words.mt) + " terms " +
+                                (terms.cents ? "cents" : "doubles") + "\n";
+            std::fputs(total.c_str(), stdout);
         }
         ++workload;
     }
