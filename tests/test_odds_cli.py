@@ -102,6 +102,10 @@ def test_backtest_json_is_reproducible(capsys):
     (["compare", "--max-loss", "-0.01"], "max loss must not be negative"),
     (["plan", "--balance", "abc"], "argument --balance: 'abc' is not a number"),
     (["plan", "--goal", "nan"], "not a finite number"),
+    # Read as an exact int, refused up front rather than by the core.
+    (["plan", "--balance", "12345678901234567891"],
+     "balance is too large (at most 1e12 in size), not 12345678901234567891"),
+    (["backtest", "--goal", "2e12"], "goal is too large"),
     (["sweep", "--goals", "10,x"], "argument --goals: 'x' is not a number"),
     (["plan", "--chips", "1,0.5"], "smallest first"),
     (["plan", "--chips", "0,1"], "chip values must be positive"),

@@ -18,15 +18,19 @@ EXIT_USAGE = 2
 
 
 def _number(text):
+    # Whole numbers stay integers, as a host passes them, and exact: read as
+    # int first, not through a float, which would round a long one.
+    try:
+        return int(text)
+    except ValueError:
+        pass
     try:
         value = float(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
     if not math.isfinite(value):
         raise argparse.ArgumentTypeError(f"{text!r} is not a finite number")
-    # Whole numbers stay integers, as a host passes them.
-    return int(value) if value.is_integer() and "." not in text and "e" not in text.lower() \
-        else value
+    return value
 
 
 def _numbers(text):

@@ -6,6 +6,12 @@ DEFAULT_CHIPS = (0.1, 0.5, 1, 5)
 DEFAULT_DOZEN_MAX = 1000
 
 
+# The C++ core refuses amounts beyond this (past any table; below it every
+# cent and every int of a session stays exact in a double): checked here too,
+# so that such a setting is reported as one the tool cannot model.
+LARGEST = 1e12
+
+
 class SettingError(ValueError):
     """A setting the tool cannot model."""
 
@@ -15,6 +21,8 @@ def _number(name, value):
         raise SettingError(f"{name} must be a number, not {value!r}")
     if not math.isfinite(value):
         raise SettingError(f"{name} must be a finite number, not {value!r}")
+    if abs(value) > LARGEST:
+        raise SettingError(f"{name} is too large (at most 1e12 in size), not {value!r}")
     return value
 
 
