@@ -44,7 +44,7 @@ bench: install
 	$(VPY) bench/odds.py
 
 demo: install
-	$(VPY) host/corvane_demo.py $(ARGS)
+	$(VPY) -m corvane_workbench $(ARGS)
 
 # The sanitizer build: both modules with AddressSanitizer and UndefinedBehaviorSanitizer,
 # in their own venv and CMake tree under build-asan/ (the normal build stays as it is),

@@ -18,8 +18,11 @@ import sys
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "host"))
 sys.path.insert(0, os.path.join(ROOT, "tests"))
+
+import corvane_workbench  # noqa: E402
+
+corvane_workbench.use_simulated_host()
 
 import Corvane  # noqa: E402
 from sim_oracle import percentage  # noqa: E402  the algorithm in plain Python, as the tests use it

@@ -3,10 +3,10 @@ import sys
 
 import pytest
 
-# The host's modules are stand-ins from host/; they are never installed.
-HOST_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "host")
-if HOST_DIR not in sys.path:
-    sys.path.insert(0, HOST_DIR)
+import corvane_workbench
+
+# The host's modules are the workbench's stand-ins, put on the path for this process only.
+corvane_workbench.use_simulated_host()
 
 from installer_support import installer  # noqa: E402,F401  (the fixture, for every module)
 

@@ -11,9 +11,9 @@ import types
 import numpy as np
 import pytest
 
-import corvane_demo
-import simbatch
-import simstore
+from corvane_workbench import demo as corvane_demo
+from corvane_workbench import simbatch
+from corvane_workbench import simstore
 from simhost_cli import QUIET, demo
 
 SESSIONS = 24

@@ -1,7 +1,7 @@
 """The offline runner behind `make demo`."""
 import pytest
 
-import corvane_demo
+from corvane_workbench import demo as corvane_demo
 from support.demo import AMBERVALE, CORVANE, run_demo
 
 

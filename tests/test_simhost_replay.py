@@ -4,8 +4,8 @@ import re
 
 import pytest
 
-import simreplay
-import simstore
+from corvane_workbench import simreplay
+from corvane_workbench import simstore
 from simhost_cli import QUIET, demo
 
 # A hand-made recording. The first pocket is the table's previous result.

@@ -14,8 +14,8 @@ import struct
 
 import pytest
 
-import corvane_demo
-import simtable
+from corvane_workbench import demo as corvane_demo
+from corvane_workbench import simtable
 
 END_OUTCOMES = {"Won", "Lost", "Tied", "Table Limit"}
 
