@@ -3,7 +3,7 @@
 Each measurement runs in a child interpreter of its own, so its peak resident
 memory (ru_maxrss) is its own and not the parent's.
 
-    python bench/odds.py [--quick]
+    python -m bench.odds [--quick]   (from the project root)
 """
 import argparse
 import json

@@ -10,7 +10,7 @@
 4. The shares of picks of the real `Corvane_Optimal_Base_Unit` (seeded, many
    searches) against the shares computed from the model's exact chances.
 
-    .venv/bin/python tools/validate_odds.py [--sessions N] [--sim-sessions N] [--workers N]
+    .venv/bin/python -m tools.validate_odds [--sessions N] [--sim-sessions N] [--workers N]
                                             [--sections live,simulator,backtest,search]
 """
 import argparse
