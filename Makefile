@@ -33,7 +33,7 @@ venv: $(VPY)
 
 # Builds both extension modules (incrementally, in build/) and installs them with the test extras.
 install: venv
-	$(VPY) -m pip install -q --no-build-isolation ".[test]"
+	$(VPY) -m pip install -q --no-build-isolation ".[odds,test]"
 
 test: install
 	$(VPY) -m pytest
