@@ -14,8 +14,14 @@
 
 namespace odds {
 
+// A loss at least doubles the stake, which is at least a cent, so within the
+// 1e12 bound (a balance span of at most 2e14 cents) no run of losses passes
+// 48; the cap only guards the keys below against a run the doubling does
+// not end.
+constexpr std::size_t kMostLossesInARow = 1000;
+
 EstimatorResult estimator_chain(Number base_unit, Number initial_balance, Number goal,
-                                Number max_loss, Monitor& monitor) {
+                                Number max_loss, const Budget& budget, Monitor& monitor) {
     const double bu = base_unit.v;
     const double target = initial_balance.v + goal.v;
     const double limit = initial_balance.v - max_loss.v;
@@ -43,6 +49,9 @@ EstimatorResult estimator_chain(Number base_unit, Number initial_balance, Number
         std::size_t counter;
         bool operator==(const Key& o) const { return cents == o.cents && counter == o.counter; }
     };
+    // Counters stay below 131 (at most 48, above), so cents * 131 + counter
+    // is a different number for different keys; with balances within 2e14
+    // cents it stays far below 2**63.
     struct Hash {
         std::size_t operator()(const Key& k) const {
             return std::hash<std::int64_t>()(k.cents * 131 + static_cast<std::int64_t>(k.counter));
@@ -63,6 +72,11 @@ EstimatorResult estimator_chain(Number base_unit, Number initial_balance, Number
         const Key key{std::llround(balance * 100.0), counter};
         auto found = index.find(key);
         if (found != index.end()) return found->second;
+        const double count = static_cast<double>(balances.size()) + 1.0;
+        if (count > budget.max_states || count * kEstimatorBytesPerState > budget.max_bytes) {
+            throw BudgetExceeded{count, count * kEstimatorBytesPerState, budget.max_states,
+                                 budget.max_bytes, "the estimators' chain"};
+        }
         const auto id = static_cast<std::int32_t>(balances.size());
         index.emplace(key, id);
         balances.push_back(balance);
@@ -74,7 +88,8 @@ EstimatorResult estimator_chain(Number base_unit, Number initial_balance, Number
     for (std::size_t i = 0; i < balances.size(); ++i) {
         if ((i & 0xFFFF) == 0xFFFF && !monitor.keep_going(0.0)) throw Cancelled{};
         const std::size_t c = counters[i];
-        if (c > 1000) throw std::runtime_error("the simulated session's losses run past 1000 in a row");
+        if (c > kMostLossesInARow)
+            throw std::runtime_error("the simulated session's losses run past 1000 in a row");
         const double after_bet = round2(balances[i] - stake_at(c));
         const double scale = std::ldexp(1.0, static_cast<int>(c));
         const double straight = round2(after_bet + 36.0 * scale * bu);
@@ -89,6 +104,10 @@ EstimatorResult estimator_chain(Number base_unit, Number initial_balance, Number
     }
     chain.n = balances.size();
     std::vector<double> x;
+    // A component's states in order of balance (descending), then losses in
+    // a row: 4096 exceeds any counter (at most kMostLossesInARow), and 4096
+    // times the largest balance in cents (2e14 at the 1e12 bound) stays far
+    // below 2**63.
     solve(
         chain, [](std::int32_t, double*) {},
         [&](std::int32_t i) {
