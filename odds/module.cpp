@@ -248,10 +248,10 @@ PyObject* frame(PyObject* module, Body&& body) noexcept {
             // A computation without a state budget (the back-test) is told in bytes only.
             if (b.max_states > 0.0) {
                 std::snprintf(text, sizeof text,
-                              "%s needs %s %.0f states and %.0f bytes, over its budget of %.0f "
+                              "%s needs %s%s%.0f states and %.0f bytes, over its budget of %.0f "
                               "states and %.0f bytes",
-                              b.what, std::strcmp(b.what, "the exact chain") == 0 ? "about" : "at least",
-                              b.states, b.bytes, b.max_states, b.max_bytes);
+                              b.what, b.how, *b.how ? " " : "", b.states, b.bytes, b.max_states,
+                              b.max_bytes);
             } else {
                 std::snprintf(text, sizeof text, "%s need more than %.0f bytes, over the budget of %.0f bytes",
                               b.what, b.bytes, b.max_bytes);

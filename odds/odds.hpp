@@ -33,6 +33,7 @@ struct BudgetExceeded {
     double max_states = 0.0;
     double max_bytes = 0.0;
     const char* what = "the exact chain";  // which computation, for the message
+    const char* how = "about";             // "about" an estimate, "at least" a count cut short, or ""
 };
 
 struct Budget {
@@ -85,11 +86,14 @@ struct ZeroStake {};
 // What one state of the estimators' chain costs at its peak: its entry in
 // the index (a hash node with its bucket), its balance, counter and three
 // successors (at up to twice their size while the vectors grow), and the
-// solver's value and bookkeeping. Measured at about 150; rounded up.
-constexpr double kEstimatorBytesPerState = 200.0;
+// solver's value and bookkeeping. The peak resident memory measured 104 to
+// 110 bytes a state from 0.3 to 6 million states; rounded up.
+constexpr double kEstimatorBytesPerState = 160.0;
 
 // The states are counted as they are found: past either limit of `budget`
-// BudgetExceeded is thrown, before the next allocation.
+// BudgetExceeded is thrown, before the next allocation. The solver's bands
+// (large only where the chain has large cycles) are sized before the solve
+// and counted too.
 EstimatorResult estimator_chain(Number base_unit, Number initial_balance, Number goal,
                                 Number max_loss, const Budget& budget, Monitor& monitor);
 
