@@ -79,7 +79,7 @@ def test_budget_figures_of_a_huge_setting_are_exact_ints():
     e = info.value
     assert isinstance(e.states, int) and isinstance(e.bytes, int)
     assert e.states > 10**28 and e.bytes > e.states
-    assert f"{e.states}" in str(e).replace(" ", "") or "states" in str(e)
+    assert f"needs about {e.states} states and {e.bytes} bytes" in str(e)
     one_line(e)
 
 
@@ -94,8 +94,10 @@ def test_backtest_keeps_tallies_not_sessions():
     assert "net" not in large and large["sessions"] == 200000
     # One entry per distinct value: a hundred times the sessions, not a hundred
     # times the entries.
-    assert len(large["final_cents"][0]) < 3 * len(small["final_cents"][0])
-    assert len(large["final_cents"][0]) * 100 < 200000 * 8
+    entries = {name: len(large[name][0]) // 8 for name in
+               ("final_cents", "drawdown_cents", "staked_cents", "length_hist")}
+    for name, n in entries.items():
+        assert n < 3 * (len(small[name][0]) // 8) and n < 5000, (name, n)
 
 
 def test_backtest_tallies_over_their_bytes_are_refused():
