@@ -163,35 +163,68 @@ Session play(const Rules& r, const Money& money, const Stakes& stakes, Wheel& wh
     return out;
 }
 
-// What one thread has played: counts per distinct value.
+// Counts per distinct value: values from `from` on in a small array (where
+// most sessions land, counted without hashing), the others in a hash map.
+class Counts {
+public:
+    static constexpr std::int64_t kNear = 1024;
+    explicit Counts(std::int64_t from = 0) : from_(from), near_(static_cast<std::size_t>(kNear), 0) {}
+    void add(std::int64_t value) {
+        // Unsigned, so that values below `from` also land in the map.
+        const auto at = static_cast<std::uint64_t>(value) - static_cast<std::uint64_t>(from_);
+        if (at < static_cast<std::uint64_t>(kNear)) {
+            ++near_[static_cast<std::size_t>(at)];
+        } else {
+            ++far_[value];
+        }
+    }
+    // Entries beyond the fixed array (whose size is counted once per thread).
+    std::size_t entries() const { return far_.size(); }
+    template <class Out>
+    void each(Out&& out) const {
+        for (std::size_t i = 0; i < near_.size(); ++i)
+            if (near_[i] != 0) out(from_ + static_cast<std::int64_t>(i), near_[i]);
+        for (const auto& [value, count] : far_) out(value, count);
+    }
+
+private:
+    std::int64_t from_;
+    std::vector<std::int64_t> near_;
+    std::unordered_map<std::int64_t, std::int64_t> far_;
+};
+
+// What one thread has played.
 struct Tally {
-    using Counts = std::unordered_map<std::int64_t, std::int64_t>;
+    explicit Tally(std::int64_t final_from) : final_cents(final_from) {}
     std::int64_t kinds[4] = {0, 0, 0, 0};
     std::int64_t sessions = 0, spins = 0;
     Counts final_cents, drawdown_cents, staked_cents, length;
 
     std::size_t entries() const {
-        return final_cents.size() + drawdown_cents.size() + staked_cents.size() + length.size();
+        return final_cents.entries() + drawdown_cents.entries() + staked_cents.entries() + length.entries();
     }
     void add(const Session& one) {
         ++kinds[one.kind];
         ++sessions;
         spins += one.length;
-        ++final_cents[one.final_cents];
-        ++drawdown_cents[one.drawdown_cents];
-        ++staked_cents[one.staked_cents];
-        ++length[one.length];
+        final_cents.add(one.final_cents);
+        drawdown_cents.add(one.drawdown_cents);
+        staked_cents.add(one.staked_cents);
+        length.add(one.length);
     }
 };
 
-// A hash node with its share of the buckets, rounded up.
+// A hash node with its share of the buckets, rounded up; and a tally's
+// fixed arrays.
 constexpr double kBytesPerEntry = 64.0;
+constexpr double kBytesPerTally = 4.0 * Counts::kNear * sizeof(std::int64_t);
 constexpr double kBytesPerSession = 3 * sizeof(double) + sizeof(std::int32_t);
 constexpr std::int64_t kBlock = 256;
 
-Histogram merged(const std::vector<Tally>& tallies, Tally::Counts Tally::*field) {
+Histogram merged(const std::vector<Tally>& tallies, Counts Tally::*field) {
     std::vector<std::pair<std::int64_t, std::int64_t>> all;
-    for (const Tally& t : tallies) all.insert(all.end(), (t.*field).begin(), (t.*field).end());
+    for (const Tally& t : tallies)
+        (t.*field).each([&](std::int64_t value, std::int64_t count) { all.emplace_back(value, count); });
     std::sort(all.begin(), all.end());
     Histogram h;
     for (const auto& [value, count] : all) {
@@ -239,7 +272,12 @@ BacktestResult backtest(const PlanSettings& st, const BacktestOptions& opt, Moni
 
     std::atomic<bool> stop{false}, over_budget{false};
     std::atomic<std::int64_t> next{0}, done{0}, entries{0};
-    std::vector<Tally> tallies(static_cast<std::size_t>(threads));
+    // Most sessions end near the loss limit or the goal: the fixed array of
+    // the final balances starts just below the limit.
+    const std::int64_t final_from =
+        (cents ? in_cents.lost_below : cents_of(r.limit)) - Counts::kNear / 4;
+    std::vector<Tally> tallies(static_cast<std::size_t>(threads), Tally(final_from));
+    const double fixed_bytes = static_cast<double>(threads) * kBytesPerTally;
     auto work = [&](Tally& tally) {
         std::vector<Session> block(static_cast<std::size_t>(kBlock));
         for (;;) {
@@ -269,7 +307,7 @@ BacktestResult backtest(const PlanSettings& st, const BacktestOptions& opt, Moni
             const auto grown = static_cast<std::int64_t>(tally.entries() - before);
             const std::int64_t now = entries.fetch_add(grown, std::memory_order_relaxed) + grown;
             done.fetch_add(to - from, std::memory_order_relaxed);
-            if (static_cast<double>(now) * kBytesPerEntry + kept_bytes > opt.max_bytes) {
+            if (static_cast<double>(now) * kBytesPerEntry + fixed_bytes + kept_bytes > opt.max_bytes) {
                 over_budget = true;
                 stop = true;
                 return;
@@ -321,7 +359,7 @@ BacktestResult backtest(const PlanSettings& st, const BacktestOptions& opt, Moni
     for (auto& th : pool) th.join();
     if (cancelled) throw Cancelled{};
     if (over_budget) {
-        throw BudgetExceeded{0.0, static_cast<double>(entries.load()) * kBytesPerEntry + kept_bytes, 0.0,
+        throw BudgetExceeded{0.0, static_cast<double>(entries.load()) * kBytesPerEntry + fixed_bytes + kept_bytes, 0.0,
                              opt.max_bytes, "the back-test's tallies"};
     }
     if (!monitor.keep_going(1.0)) throw Cancelled{};
