@@ -386,7 +386,9 @@ def backtest_arrays(d):
 
 @pytest.mark.parametrize("setting", BACKTEST)
 def test_backtest_agrees_with_the_chain(setting):
-    n = 20000 if SANITIZED else 200000
+    # Fifteen checks at 99 % each: under the sanitizers too, enough sessions
+    # that a fixed seed is not one draw away from the edge.
+    n = 50000 if SANITIZED else 200000
     chain = _core.plan_chain(*setting)
     bt = _core.backtest(*setting, n, 20261224, 4, per_session=True)
     assert bt["sessions"] == n
