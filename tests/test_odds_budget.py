@@ -303,3 +303,19 @@ def test_equal_chips_are_taken_by_both():
     assert Setting(1, 100, 20, 50, (0.5, 0.5, 1)).chips == (0.5, 0.5, 1)
     assert _core.plan_chain(1, 100, 20, 50, [0.5, 0.5, 1], 1000)["won"] == \
         _core.plan_chain(1, 100, 20, 50, [0.5, 1], 1000)["won"]
+
+
+@pytest.mark.parametrize("budget, says", [
+    (dict(precision=0), "precision must be a positive number, not 0"),
+    (dict(precision=-1), "precision must be a positive number, not -1"),
+    (dict(max_seconds=float("nan")), "max seconds must be a positive number, not nan"),
+    (dict(max_seconds=0), "max seconds must be a positive number"),
+    (dict(max_states=0), "max states must be a positive number"),
+    (dict(max_bytes=float("inf")), "max bytes must be a positive number, not inf"),
+])
+def test_the_budget_itself_is_checked(budget, says):
+    with pytest.raises(SettingError, match=says) as info:
+        corvane_odds.plan_odds(1, 100, 50, 50, **budget)
+    one_line(info.value)
+    # No time limit at all is a budget too.
+    assert corvane_odds.plan_odds(1, 100, 50, 50, max_seconds=float("inf")).method == "exact"

@@ -190,6 +190,24 @@ def _whole(name, value, low, high, text):
     return value
 
 
+def _positive(name, value, infinite=False):
+    ok = (not isinstance(value, bool) and isinstance(value, (int, float)) and value > 0
+          and (infinite or math.isfinite(value)))
+    if not ok:
+        raise SettingError(f"{name} must be a positive number, not {value!r}")
+    return value
+
+
+def check_budget(max_states=DEFAULT_MAX_STATES, max_bytes=DEFAULT_MAX_BYTES,
+                 max_seconds=DEFAULT_MAX_SECONDS, precision=DEFAULT_PRECISION):
+    """The budget, refused with one line (SettingError) unless every figure is a
+    positive number (max_seconds may be infinite: no time limit)."""
+    _positive("max states", max_states)
+    _positive("max bytes", max_bytes)
+    _positive("max seconds", max_seconds, infinite=True)
+    _positive("precision", precision)
+
+
 def check_backtest(sessions, seed, threads):
     """The back-test's own arguments, refused with one line (SettingError) outside
     the ranges it can honour: sessions 1 to 1e12, seed 0 to 2**64 - 1 (taken as
@@ -215,6 +233,9 @@ def backtest(base_unit=None, balance=None, goal=None, max_loss=None, chips=DEFAU
     """
     s = _setting(setting, base_unit, balance, goal, max_loss, chips, dozen_max)
     check_backtest(sessions, seed, threads)
+    check_budget(max_bytes=max_bytes)
+    if max_seconds is not None:
+        _positive("max seconds", max_seconds, infinite=True)
     threads = default_threads() if threads is None else threads
     try:
         raw = _engine.backtest(s, sessions, seed, threads, progress, max_seconds=max_seconds,
@@ -271,9 +292,10 @@ def plan_odds(base_unit=None, balance=None, goal=None, max_loss=None, chips=DEFA
     `progress(share)` is called now and then with the share of the work done
     (0 to 1).
     """
-    deadline = time.monotonic() + max_seconds
     s = _setting(setting, base_unit, balance, goal, max_loss, chips, dozen_max)
     check_backtest(PILOT_SESSIONS, seed, threads)
+    check_budget(max_states, max_bytes, max_seconds, precision)
+    deadline = time.monotonic() + max_seconds
     predicted = s.estimate_states()
     seconds = predicted * SECONDS_PER_STATE
     fallback = (precision, seed, threads, progress, deadline, max_seconds, max_bytes)
@@ -308,6 +330,7 @@ def estimator_odds(base_unit=None, balance=None, goal=None, max_loss=None, *, se
     part in this model.
     """
     s = _setting(setting, base_unit, balance, goal, max_loss, DEFAULT_CHIPS, DEFAULT_DOZEN_MAX)
+    check_budget(max_states, max_bytes)
     if round(16 * s.base_unit, 2) == 0:
         raise SettingError(f"base unit {s.base_unit!r} gives the simulator a stake of 0")
     try:
