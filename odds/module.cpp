@@ -492,9 +492,11 @@ int exec_module(PyObject* module) {
     return pyref::guarded_status([&] {
         Ref type = Ref::steal(PyErr_NewExceptionWithDoc(
             "corvane_odds._core.BudgetExceeded",
-            "The exact chain would need more states or memory than its budget allows.\n"
-            "Attributes: states and bytes (the estimate, or a lower bound once counted\n"
-            "past the budget), max_states and max_bytes (the budget).",
+            "The work would need more states or memory than its budget allows (an exact\n"
+            "chain, or a back-test's tallies). Attributes: states and bytes, ints (the\n"
+            "estimate, or a lower bound once counted past the budget; states is 0 for a\n"
+            "back-test), max_states and max_bytes, floats (the budget; max_states 0 for a\n"
+            "back-test, which has none).",
             nullptr, nullptr));
         state_of(module).budget_exceeded = Ref::borrow(type.get()).release();
         pyref::bind(module, "BudgetExceeded", type);
