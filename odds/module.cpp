@@ -313,7 +313,8 @@ PyObject* py_plan_chain(PyObject* module, PyObject* args, PyObject* kwargs) {
                  Ref::steal(Py_BuildValue("(LLL)", static_cast<long long>(r.q50),
                                           static_cast<long long>(r.q90), static_cast<long long>(r.q99))));
         set_item(d.get(), "states", as_int(static_cast<long long>(r.win.size())));
-        set_item(d.get(), "unit", unit_of(r.rules));
+        set_item(d.get(), "unit", r.rules.unit_is_int ? Ref::steal(PyLong_FromDouble(r.rules.unit))
+                                                     : as_float(r.rules.unit));
         set_item(d.get(), "balance", bytes_of(r.balance));
         set_item(d.get(), "high", bytes_of(r.high));
         set_item(d.get(), "code", bytes_of(r.code));
