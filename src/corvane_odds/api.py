@@ -241,7 +241,7 @@ def backtest(base_unit=None, balance=None, goal=None, max_loss=None, chips=DEFAU
         raw = _engine.backtest(s, sessions, seed, threads, progress, max_seconds=max_seconds,
                                max_bytes=max_bytes)
     except _engine.OverBudget as e:
-        raise BudgetError(f"{e}: ask for fewer sessions or a larger max bytes") from None
+        raise BudgetError(f"{e}: raise the max bytes") from None
     return BacktestResult(s, raw, seed, threads)
 
 
