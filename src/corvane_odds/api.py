@@ -195,7 +195,7 @@ def plan_odds(base_unit, balance, goal, max_loss, chips=DEFAULT_CHIPS,
     is called now and then with the share of the work done (0 to 1).
     """
     s = _setting(base_unit, balance, goal, max_loss, chips, dozen_max)
-    predicted = s.estimate_states()
+    predicted = s.estimate_states(min(max_states, max_seconds / SECONDS_PER_STATE))
     seconds = predicted * SECONDS_PER_STATE
     if seconds > max_seconds:
         reason = (f"exact solve would take about {seconds:.0f} s, over the budget of "
