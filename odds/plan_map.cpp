@@ -59,7 +59,7 @@ std::uint64_t entry_key(std::int64_t high, std::uint16_t code) {
     return (std::uint64_t{1} << 63) | (static_cast<std::uint64_t>(high) << 11) | code;
 }
 
-// Asked by the workers; a stop request ends the column at the next look.
+// Thrown in a worker once the map is stopped: ends its column.
 struct Stopped {};
 
 // One row of the map: a loss limit, every goal.
@@ -88,8 +88,8 @@ private:
     // The values of the entry states of the blocks solved so far, 4 per goal.
     StateIndex entry_index_{64};
     std::vector<double> entry_values_;
+    // The ends and higher entries one block steps to.
     StateIndex end_index_{64};
-    std::vector<double> ends_;
     std::vector<double> x_;
 };
 
@@ -199,7 +199,6 @@ void Column::solve_block(BlockGrower& grower, Block& b, std::int64_t high,
     chain.p[2] = kOther;
     chain.k = static_cast<int>(k);
     end_index_.clear();
-    ends_.clear();
     std::int32_t n_ends = 0;
     // An end at a balance: "Won" for every goal whose target it reaches.
     auto end_at = [&](int kind, double balance) -> std::int32_t {
@@ -215,12 +214,12 @@ void Column::solve_block(BlockGrower& grower, Block& b, std::int64_t high,
         }
         return -1 - id;
     };
-    auto entry_of = [&](std::int64_t high, std::uint16_t code) -> std::int32_t {
+    auto entry_of = [&](std::int64_t above, std::uint16_t code) -> std::int32_t {
         bool added = false;
-        const std::int32_t id = end_index_.find_or_add(entry_key(high, code), n_ends, added);
+        const std::int32_t id = end_index_.find_or_add(entry_key(above, code), n_ends, added);
         if (added) {
             ++n_ends;
-            const std::int32_t at = entry_index_.find(entry_key(high, code));
+            const std::int32_t at = entry_index_.find(entry_key(above, code));
             if (at < 0) throw std::runtime_error("a step into a block not solved yet");
             const double* v = &entry_values_[static_cast<std::size_t>(at) * k];
             chain.terminal.insert(chain.terminal.end(), v, v + k);
