@@ -28,7 +28,7 @@ struct Cancelled {};
 
 // The chain would exceed its budget; thrown before the big allocations.
 struct BudgetExceeded {
-    double states = 0.0;  // estimated (or, once counted past the budget, at least) this many
+    double states = 0.0;  // counted: exact up to 2**21 states, past that at least this many
     double bytes = 0.0;
     double max_states = 0.0;
     double max_bytes = 0.0;
@@ -66,7 +66,8 @@ struct PlanChainResult {
     std::int64_t start = -1;  // the state before the first dozen, -1 if the session ends at once
 };
 
-// Bytes the chain needs per state, for the budget estimate.
+// Bytes the chain needs per state, for the budget (about 110 measured at a
+// million states, peak resident memory over the interpreter's).
 constexpr double kBytesPerState = 150.0;
 
 PlanChainResult plan_chain(const PlanSettings& settings, const Budget& budget, Monitor& monitor);
