@@ -66,7 +66,7 @@ struct PlanChainResult {
     std::int64_t start = -1;  // the state before the first dozen, -1 if the session ends at once
 };
 
-// Bytes the chain needs per state, for the budget (about 110 measured at a
+// Bytes the chain needs per state, for the budget (about 120 measured at a
 // million states, peak resident memory over the interpreter's).
 constexpr double kBytesPerState = 150.0;
 
