@@ -1,7 +1,7 @@
 """The one place that talks to the compiled core: its results as plain dicts and arrays."""
 import numpy as np
 
-from . import _core
+from . import _core, stats
 
 QUANTILES = (50, 90, 99)
 
@@ -50,12 +50,19 @@ def estimator(s):
     return float(_core.estimator_chain(s.base_unit, s.balance, s.goal, s.max_loss)["won"])
 
 
-def summary(values):
-    """Mean and the 50/90/99 % quantiles (the least value that share of sessions reaches)."""
-    a = np.asarray(values, dtype=np.float64)
+def summary(values, whole=False):
+    """Mean and the 50/90/99 % quantiles (stats.quantile's: the least value that
+    share of sessions reaches, so always one of the values); `whole`: the
+    values count spins and their quantiles are ints."""
+    a = np.asarray(values)
     out = {"mean": float(a.mean()) if len(a) else 0.0}
+    # The quantiles over the distinct values and their counts: the shared
+    # definition, at the cost of the (few thousand) distinct values only.
+    distinct, counts = np.unique(a, return_counts=True)
+    table = dict(zip(distinct.tolist(), counts.tolist()))
     for q in QUANTILES:
-        out[f"q{q}"] = float(np.quantile(a, q / 100, method="inverted_cdf")) if len(a) else 0.0
+        v = stats.quantile_of_counts(table, q / 100) if len(a) else 0
+        out[f"q{q}"] = int(v) if whole else float(v)
     return out
 
 
@@ -68,7 +75,7 @@ def backtest(s, sessions, seed, threads, progress=None):
     length = np.frombuffer(raw.pop("length"), dtype=np.int32)
     staked = np.frombuffer(raw.pop("staked"), dtype=np.float64)
     raw["stats"] = {"net": summary(net), "drawdown": summary(drawdown),
-                    "length": summary(length), "staked": summary(staked)}
+                    "length": summary(length, whole=True), "staked": summary(staked)}
     raw["length_hist"] = np.bincount(length) if len(length) else np.zeros(0)
     raw["arrays"] = {"net": net, "drawdown": drawdown, "length": length, "staked": staked}
     return raw

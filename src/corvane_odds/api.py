@@ -7,6 +7,7 @@ import numpy as np
 
 from . import _engine
 from .settings import DEFAULT_CHIPS, DEFAULT_DOZEN_MAX, Setting, SettingError
+from .stats import wilson
 
 OUTCOMES = ("won", "table_limit", "tied", "lost")
 Z95 = 1.959963984540054
@@ -22,17 +23,6 @@ SECONDS_PER_STATE = 1e-6
 DEFAULT_PRECISION = 0.1          # points: 95 % half-width of a fallback back-test
 PILOT_SESSIONS = 20000
 MAX_FALLBACK_SESSIONS = 50_000_000
-
-
-def wilson(count, n, z=Z95):
-    """The Wilson score interval of a share, as (low, high) in 0..1."""
-    if n <= 0:
-        return (0.0, 1.0)
-    p = count / n
-    d = 1 + z * z / n
-    centre = (p + z * z / (2 * n)) / d
-    half = z * math.sqrt(p * (1 - p) / n + z * z / (4 * n * n)) / d
-    return (max(0.0, centre - half), min(1.0, centre + half))
 
 
 def band95(p, sessions=ESTIMATE_SESSIONS):
