@@ -7,11 +7,11 @@
     corvane-odds backtest  N sessions of the live plan on a seeded wheel
 """
 import argparse
+import importlib
 import json
 import os
 import sys
 
-from . import api, charts, sweeps
 from .outputs import OutputError, check_output, replacing
 from .settings import (DEFAULT_BALANCE, DEFAULT_BASE_UNIT, DEFAULT_CHIPS, DEFAULT_DOZEN_MAX,
                        DEFAULT_GOAL, DEFAULT_MAX_LOSS, Setting, SettingError, check_seed, option,
@@ -32,6 +32,21 @@ MAX_THREADS = 1024
 _number = option(parse_number)
 _numbers = option(parse_numbers)
 _count = option(parse_count)
+
+
+class _Later:
+    """A module of the tool imported at its first use, inside main(): the
+    libraries it loads take a moment, and a Ctrl-C or a missing library then
+    meets main's handling instead of ending the import with a traceback."""
+
+    def __init__(self, name):
+        self._name = name
+
+    def __getattr__(self, attr):
+        return getattr(importlib.import_module(f"{__package__}.{self._name}"), attr)
+
+
+api, charts, sweeps = _Later("api"), _Later("charts"), _Later("sweeps")
 
 
 class Parser(argparse.ArgumentParser):
