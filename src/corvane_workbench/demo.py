@@ -36,7 +36,7 @@ EXIT_OK = 0            # the session(s) ended and the table agreed with the plug
 EXIT_MISMATCH = 1      # the table's bankroll or chips disagreed with the plug-in's balance
 EXIT_USAGE = 2         # bad options, unusable records, a malformed recording
 EXIT_CLOSED = 3        # the table closed (or the recording ran out) before a session ended
-EXIT_FAILED = 4        # the run failed on its way (a file it could not write, an error in a session)
+EXIT_FAILED = 4        # the run failed on its way (a file it could not write, a session's error)
 EXIT_INTERRUPTED = 130  # Ctrl-C, as a shell reports a process ended by SIGINT
 EXIT_PIPE = 141        # the reader of the output went away, as a shell reports SIGPIPE
 
@@ -46,7 +46,8 @@ SEED_LIMIT = 2 ** 63
 # A batch keeps every session's record until it stores them at the end.
 MAX_SESSIONS = 100_000
 # More worker processes than cores only adds processes (and their memory).
-MAX_JOBS = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
+MAX_JOBS = (len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity")
+            else os.cpu_count() or 1)
 # Windows and spins longer than an hour are no table's.
 MAX_SECONDS = 3600
 MAX_LIGHT = 1_000_000
@@ -135,10 +136,12 @@ def parser():
                    help="skip Corvane_Percentage and Corvane_Optimal_Base_Unit")
     p.add_argument("--no-install", action="store_true",
                    help="skip the installer run on the sample page")
-    p.add_argument("--sessions", type=_count(1, MAX_SESSIONS, "a batch's stated cap"), default=None, metavar="N",
+    p.add_argument("--sessions", type=_count(1, MAX_SESSIONS, "a batch's stated cap"),
+                   default=None, metavar="N",
                    help="play N seeded sessions (seeds SEED, SEED+1, ...) and print their "
                         "statistics instead of one session's lines")
-    p.add_argument("--jobs", type=_count(1, MAX_JOBS, "the cores of this machine"), default=1, metavar="J",
+    p.add_argument("--jobs", type=_count(1, MAX_JOBS, "the cores of this machine"),
+                   default=1, metavar="J",
                    help=f"worker processes for --sessions, at most the {MAX_JOBS} cores "
                         f"(default 1)")
     p.add_argument("--replay", metavar="FILE",
@@ -446,9 +449,7 @@ def run(argv=None):
     if hasattr(sys.stdout, "reconfigure"):
         sys.stdout.reconfigure(line_buffering=True)
     data_dir = os.path.abspath(args.data_dir)
-    problem = prepare_records(data_dir)
-    if problem:
-        return fail(problem)
+    # The recording first: a run refused for it leaves no data folder behind.
     recording = None
     if args.replay:
         try:
@@ -456,6 +457,9 @@ def run(argv=None):
         except simreplay.RecordingError as e:
             return fail(f"--replay {e}")
         recording = simtable.Recording(pockets, source)
+    problem = prepare_records(data_dir)
+    if problem:
+        return fail(problem)
     snapped = (args.base_unit, setting.unit, setting.chips[0]) if setting.snapped else None
 
     if args.sessions is not None:
