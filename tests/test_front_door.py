@@ -237,7 +237,7 @@ def test_a_chart_that_cannot_be_written_after_the_work_still_shows_the_results(
     assert cli.main(["plan", "--chart", str(path)]) == cli.EXIT_FAILED
     out, err = capsys.readouterr()
     assert "live plan: exact" in out and "Won" in out and "chart:" not in out
-    assert err == f"corvane-odds: --chart {path}: No space left on device\n"
+    assert err == f"corvane-odds: error: --chart {path}: No space left on device\n"
     assert os.listdir(tmp_path) == []       # nothing half-written left behind
 
 

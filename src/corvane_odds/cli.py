@@ -127,7 +127,6 @@ class Progress:
             self.bar.close()
 
 
-
 def _budget(args):
     return {"max_states": args.max_states, "max_seconds": float(args.max_seconds),
             "precision": float(args.precision), "seed": args.seed, "threads": args.threads}
@@ -138,7 +137,7 @@ def _pct(p):
 
 
 def _setting_text(s):
-    return (f"unit {s.unit}, balance {s.balance}, goal {s.goal}, max loss {s.max_loss}")
+    return f"unit {s.unit}, balance {s.balance}, goal {s.goal}, max loss {s.max_loss}"
 
 
 def _setting_line(s):
@@ -204,7 +203,7 @@ class Report:
             print("\n".join(self.lines))
         sys.stdout.flush()
         if self.failure:
-            _say(self.failure)
+            _say(f"error: {self.failure}")
             return EXIT_FAILED
         return EXIT_OK
 
