@@ -97,7 +97,7 @@ odds::PlanSettings plan_settings(PyObject* base_unit, PyObject* initial_balance,
     for (Py_ssize_t i = 0; i < count; ++i) {
         odds::Number chip = positive(PySequence_Fast_GET_ITEM(seq.get(), i), "each chip value");
         if (i == 0) s.min_chip = chip;
-        if (chip.v < previous) raise(PyExc_ValueError, "chip values must be given smallest first");
+        if (chip.v <= previous) raise(PyExc_ValueError, "chip values must be given smallest first, each once");
         previous = chip.v;
     }
     if (dozen_max != Py_None) {

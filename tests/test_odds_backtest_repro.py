@@ -165,7 +165,7 @@ def test_the_tallies_give_the_figures_of_the_sessions(setting):
 
 
 @pytest.mark.parametrize("seed, says", [
-    (-7, "seed must be a whole number from 0 to 2**64 - 1, not -7"),
+    (-7, "seed must not be negative, not -7"),
     (2**64, "not 18446744073709551616"),
     (True, "seed must be"),
     (1.0, "seed must be"),

@@ -29,22 +29,28 @@ def one_line(e):
 # The estimators' chain under the same budget rules as the plan's.
 # ---------------------------------------------------------------------------
 
-@pytest.mark.parametrize("args, budget, says", [
+NO_FALLBACK = "no back-test to fall back to"
+
+
+@pytest.mark.parametrize("args, budget, says, api_says", [
     # States counted past the budget while the chain is built.
-    ((0.01, 1000, 500, 500), dict(max_states=10_000), "needs at least 10001 states"),
-    ((0.01, 1000, 500, 500), dict(max_bytes=10**6), "the estimators' chain needs at least"),
+    ((0.01, 1000, 500, 500), dict(max_states=10_000), "needs at least 10001 states", NO_FALLBACK),
+    ((0.01, 1000, 500, 500), dict(max_bytes=10**6), "the estimators' chain needs at least",
+     NO_FALLBACK),
     # Wins that round to nothing: one large cycle whose band would not fit
-    # (today's MemoryError), sized before the solve.
-    ((0.0004, 100, 50, 50), {}, "the estimators' chain needs 113622 states"),
+    # (a MemoryError once), sized before the solve; the settings refuse such
+    # a unit before the core is asked.
+    ((0.0004, 100, 50, 50), {}, "the estimators' chain needs 113622 states",
+     "base unit must be at least 0.01"),
 ])
-def test_the_estimators_chain_refuses_over_budget(args, budget, says):
+def test_the_estimators_chain_refuses_over_budget(args, budget, says, api_says):
     with pytest.raises(_core.BudgetExceeded) as info:
         _core.estimator_chain(*args, **budget)
     assert says in one_line(info.value)
     e = info.value
     assert isinstance(e.states, int) and isinstance(e.bytes, int)
     assert e.bytes > e.max_bytes or e.states > e.max_states
-    with pytest.raises(api.BudgetError, match="no back-test to fall back to") as info:
+    with pytest.raises(SettingError, match=api_says) as info:
         corvane_odds.estimator_odds(*args, **budget)
     one_line(info.value)
 
@@ -59,14 +65,12 @@ def test_the_estimators_chain_within_its_budget_is_unchanged():
 
 def test_the_estimator_command_refuses_in_one_line(capsys):
     with pytest.raises(SystemExit) as e:
-        cli.main(["estimator", "--base-unit", "0.0004"])
-    assert e.value.code == 2
-    err = capsys.readouterr().err
-    assert "the estimators' chain needs" in err and "Traceback" not in err
-    with pytest.raises(SystemExit):
         cli.main(["estimator", "--base-unit", "0.01", "--balance", "1000", "--goal", "500",
                   "--max-loss", "500", "--max-states", "1000"])
-    assert "over its budget of 1000 states" in capsys.readouterr().err
+    assert e.value.code == 2
+    err = capsys.readouterr().err
+    assert "the estimators' chain needs" in err and "over its budget of 1000 states" in err
+    assert "Traceback" not in err and err.count("\n") == 1
 
 
 # ---------------------------------------------------------------------------
@@ -174,8 +178,8 @@ def test_core_backtest_arguments_out_of_range(call, says):
 @pytest.mark.parametrize("argv, says", [
     (["backtest", "--threads", "2000"], "threads must be a whole number from 1 to 256"),
     (["backtest", "--sessions", "10000000000000"], "sessions must be a whole number from 1"),
-    (["backtest", "--seed", "-7"], "seed must be a whole number from 0 to 2**64 - 1, not -7"),
-    (["plan", "--seed", "18446744073709551616"], "seed must be a whole number from 0"),
+    (["backtest", "--seed", "-7"], "seed must not be negative, not -7"),
+    (["plan", "--seed", "18446744073709551616"], "seed must be at most 2^64 - 1"),
     (["backtest", "--sessions", "100000", "--max-bytes", "2000"], "tallies need more than"),
 ])
 def test_cli_refuses_in_one_line_before_any_work(capsys, argv, says):
@@ -281,10 +285,12 @@ def test_the_unit_keeps_the_sessions_type(unit, chips, want):
 @pytest.mark.parametrize("index, value, core_says, settings_says", [
     (1, 0, "initial_balance must be positive", "balance must be positive"),
     (1, -0.5, "initial_balance must be positive", "balance must be positive"),
-    (4, [0.5, 0.1], "chip values must be given smallest first",
-     "chip values must be given smallest first"),
-    (4, [1, 5, 2], "chip values must be given smallest first",
-     "chip values must be given smallest first"),
+    # The settings put chips in order and refuse a repeat; the core, which
+    # only ever gets the settings' chips, refuses anything else.
+    (4, [0.5, 0.1], "chip values must be given smallest first, each once", None),
+    (4, [1, 5, 2], "chip values must be given smallest first, each once", None),
+    (4, [0.5, 0.5, 1], "chip values must be given smallest first, each once",
+     "chip value 0.5 is given twice"),
 ])
 def test_the_core_refuses_what_the_settings_refuse(index, value, core_says, settings_says):
     args = list(PLAN)
@@ -296,14 +302,11 @@ def test_the_core_refuses_what_the_settings_refuse(index, value, core_says, sett
     if index < 4:
         with pytest.raises(ValueError, match=core_says):
             _core.estimator_chain(*args[:4])
-    with pytest.raises(SettingError, match=settings_says):
-        Setting(*args)
-
-
-def test_equal_chips_are_taken_by_both():
-    assert Setting(1, 100, 20, 50, (0.5, 0.5, 1)).chips == (0.5, 0.5, 1)
-    assert _core.plan_chain(1, 100, 20, 50, [0.5, 0.5, 1], 1000)["won"] == \
-        _core.plan_chain(1, 100, 20, 50, [0.5, 1], 1000)["won"]
+    if settings_says is None:
+        assert list(Setting(*args).chips) == sorted(value)
+    else:
+        with pytest.raises(SettingError, match=settings_says):
+            Setting(*args)
 
 
 @pytest.mark.parametrize("budget, says", [

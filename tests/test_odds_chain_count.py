@@ -56,7 +56,7 @@ def test_a_refusal_over_a_small_budget_tells_the_exact_size(budget):
 
 
 @pytest.mark.parametrize("setting", [
-    (0.01, 10 ** 12, 10 ** 12, 10 ** 12, (0.01,), 0.001),
+    (1, 10 ** 12, 10 ** 12, 10 ** 12, (1,), 0.5),
     (1, 10 ** 12, 10 ** 12, 1, CHIPS, 1000),
 ])
 def test_sessions_that_always_end_at_their_first_bet_are_solved(setting):

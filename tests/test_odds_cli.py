@@ -107,11 +107,12 @@ def test_backtest_json_is_reproducible(capsys):
      "balance is too large (at most 1e12 in size), not 12345678901234567891"),
     (["backtest", "--goal", "2e12"], "goal is too large"),
     (["sweep", "--goals", "10,x"], "argument --goals: 'x' is not a number"),
-    (["plan", "--chips", "1,0.5"], "smallest first"),
-    (["plan", "--chips", "0,1"], "chip values must be positive"),
+    (["plan", "--chips", "1,1.0"], "chip value 1.0 is given twice"),
+    (["plan", "--chips", "0.015,1"], "chip value 0.015 is not a whole number of cents"),
+    (["plan", "--chips", "0,1"], "chip value must be positive"),
     (["plan", "--dozen-max", "0"], "dozen maximum must be positive"),
     (["backtest", "--sessions", "0"], "argument --sessions"),
-    (["estimator", "--base-unit", "0.0001"], "stake of 0"),
+    (["estimator", "--base-unit", "0.0001"], "base unit must be at least 0.01 (one cent)"),
     (["sweep", "--max-losses", "10,-1"], "max loss must not be negative"),
     (["frobnicate"], "invalid choice"),
 ])
@@ -127,8 +128,8 @@ def test_settings_it_cannot_model_exit_with_status_2(capsys, argv, says):
 @pytest.mark.parametrize("argv, note, unit", [
     (["--base-unit", "0.25"], "base unit 0.25 is off the chip grid of 0.1: the plug-in snaps it "
                               "down to 0.2", 0.2),
-    (["--base-unit", "0.05"], "base unit 0.05 is below the smallest chip 0.1: the plug-in plays "
-                              "0.1", 0.1),
+    (["--base-unit", "0.05"], "base unit 0.05 is below the smallest chip 0.1: the plug-in "
+                              "raises it to 0.1", 0.1),
     (["--base-unit", "7", "--chips", "5,25"], "base unit 7 is off the chip grid of 5: the plug-in "
                                               "snaps it down to 5", 5),
 ])

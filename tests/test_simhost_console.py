@@ -43,13 +43,13 @@ def bad_recording(data):
 
 
 @pytest.mark.parametrize("extra, message", [
-    (["--base-unit", "0"], "--base-unit must be above 0, got 0"),
-    (["--base-unit", "-0.5"], "--base-unit must be above 0, got -0.5"),
-    (["--balance", "0"], "--balance must be above 0"),
-    (["--goal", "-1"], "--goal must not be negative, got -1"),
-    (["--max-loss", "-0.01"], "--max-loss must not be negative, got -0.01"),
-    (["--sessions", "0"], "--sessions must be at least 1"),
-    (["--sessions", "2", "--jobs", "0"], "--jobs must be at least 1"),
+    (["--base-unit", "0"], "base unit must be positive, not 0"),
+    (["--base-unit", "-0.5"], "base unit must be positive, not -0.5"),
+    (["--balance", "0"], "balance must be positive"),
+    (["--goal", "-1"], "goal must not be negative, not -1"),
+    (["--max-loss", "-0.01"], "max loss must not be negative, not -0.01"),
+    (["--sessions", "0"], "argument --sessions: '0' must be from 1 to"),
+    (["--sessions", "2", "--jobs", "0"], "argument --jobs: '0' must be from 1 to"),
     (["--sessions", "2", "--replay", "x.txt"], "--sessions cannot be combined with --replay"),
     (["--dozen-max", "10.005"], "not a whole number of cents"),
     (["--quiet", "--compact"], "not allowed with argument"),
@@ -117,7 +117,8 @@ def test_a_unit_off_the_chip_grid_is_played_snapped_and_said_so(tmp_path, capsys
     status, out, _ = demo(capsys, "--data-dir", str(tmp_path), "--base-unit", "0.25",
                           "--export", str(export), "--quiet", *QUIET)
     assert status == 0
-    assert "base unit:       0.25 is off the chip grid; played as 0.2" in out
+    assert ("base unit:       0.25 is off the chip grid of 0.1: the plug-in snaps it down "
+            "to 0.2") in out
     text = export.read_text()
     assert ",BASE,0.2,placed," in text and ",BASE,0.25," not in text
 

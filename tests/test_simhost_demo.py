@@ -14,8 +14,8 @@ def test_help_documents_every_option():
 
 
 @pytest.mark.parametrize("args, message", [
-    (["--chips", "0.1,abc"], "bad chip list"),
-    (["--chips", "0.1,0.1"], "bad chip list"),
+    (["--chips", "0.1,abc"], "argument --chips: 'abc' is not a number"),
+    (["--chips", "0.1,0.1"], "argument --chips: chip value 0.1 is given twice"),
     (["--balance", "nan"], "not a finite number"),
 ])
 def test_bad_options_are_refused(args, message):

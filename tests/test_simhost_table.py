@@ -356,8 +356,9 @@ def test_typed_results_settle_the_round(tmp_path):
     assert t.history[-1] == 17 and t.bankroll == 101.0
     t.bet_time_closed()
     t.can_i_bet()
-    assert relay.askstring("Input", "Enter the result:") == "oops"   # not a result: nothing settles
-    assert len(t.rounds) == 1
+    # Not a pocket: asked again, and only the pocket typed then settles the round.
+    assert relay.askstring("Input", "Enter the result:") == "3"
+    assert Dialog.answers == [] and len(t.rounds) == 2 and t.history[-1] == 3
 
 
 class TestMardellModule:

@@ -3,7 +3,7 @@ from fractions import Fraction
 
 import numpy as np
 
-from . import _core
+from . import _core, stats
 
 QUANTILES = (50, 90, 99)
 
@@ -83,26 +83,23 @@ def histogram(pair):
     return (np.frombuffer(pair[0], dtype=np.int64), np.frombuffer(pair[1], dtype=np.int64))
 
 
-def _least_reaching(counts, n, q):
-    """The index of the least value that q % of the n sessions reach (inverted CDF)."""
-    need = max(1, -(-n * q // 100))                    # ceil(n * q / 100), exactly
-    return int(np.searchsorted(np.cumsum(counts), need))
-
-
-def summary(values, counts, scale=1, offset=0):
-    """Mean and the 50/90/99 % quantiles (the least value that share of sessions
-    reaches) of value / scale - offset, from a histogram of whole numbers.
+def summary(values, counts, scale=1, offset=0, whole=False):
+    """Mean and the 50/90/99 % quantiles (stats.quantile's definition: the
+    least value that share of sessions reaches) of value / scale - offset,
+    from a histogram of whole numbers; `whole`: the values count spins and
+    their quantiles stay ints.
 
     The mean is the exact rational mean, rounded once; the sums are whole
     numbers, so it does not depend on the order the sessions were played in."""
     n = int(counts.sum())
     if n == 0:
-        return {"mean": 0.0, **{f"q{q}": 0.0 for q in QUANTILES}}
-    total = sum(int(v) * int(c) for v, c in zip(values.tolist(), counts.tolist()))
+        return {"mean": 0.0, **{f"q{q}": 0 if whole else 0.0 for q in QUANTILES}}
+    table = dict(zip(values.tolist(), counts.tolist()))
+    total = sum(int(v) * int(c) for v, c in table.items())
     out = {"mean": float(Fraction(total, n * scale) - Fraction(offset))}
     for q in QUANTILES:
-        v = int(values[_least_reaching(counts, n, q)])
-        out[f"q{q}"] = v / scale - offset
+        v = int(stats.quantile_of_counts(table, q / 100))
+        out[f"q{q}"] = v if whole else v / scale - offset
     return out
 
 
@@ -122,7 +119,7 @@ def backtest(s, sessions, seed, threads, progress=None, max_seconds=None,
     balance = float(s.balance)
     raw["stats"] = {"net": summary(*final, scale=100, offset=balance),
                     "drawdown": summary(*drawdown, scale=100),
-                    "length": summary(*length), "staked": summary(*staked, scale=100)}
+                    "length": summary(*length, whole=True), "staked": summary(*staked, scale=100)}
     # Each distinct value with the number of sessions that ended there.
     raw["histograms"] = {"final_balance": (final[0] / 100, final[1]),
                          "drawdown": (drawdown[0] / 100, drawdown[1]),

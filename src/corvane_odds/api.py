@@ -11,7 +11,8 @@ import time
 
 
 from . import _engine
-from .settings import DEFAULT_CHIPS, DEFAULT_DOZEN_MAX, Setting, SettingError
+from .settings import DEFAULT_CHIPS, DEFAULT_DOZEN_MAX, Setting, SettingError, check_seed
+from .stats import wilson
 
 OUTCOMES = ("won", "table_limit", "tied", "lost")
 Z95 = 1.959963984540054
@@ -39,17 +40,6 @@ MAX_SESSIONS = 10**12
 class BudgetError(SettingError):
     """The work would pass its budget (states, bytes or seconds) and has no fallback
     within it. The message is one line and says which budget."""
-
-
-def wilson(count, n, z=Z95):
-    """The Wilson score interval of a share, as (low, high) in 0..1."""
-    if n <= 0:
-        return (0.0, 1.0)
-    p = count / n
-    d = 1 + z * z / n
-    centre = (p + z * z / (2 * n)) / d
-    half = z * math.sqrt(p * (1 - p) / n + z * z / (4 * n * n)) / d
-    return (max(0.0, centre - half), min(1.0, centre + half))
 
 
 def band95(p, sessions=ESTIMATE_SESSIONS):
@@ -213,7 +203,7 @@ def check_backtest(sessions, seed, threads):
     the ranges it can honour: sessions 1 to 1e12, seed 0 to 2**64 - 1 (taken as
     it is, never reduced), threads 1 to 256 (None: one per core)."""
     _whole("sessions", sessions, 1, MAX_SESSIONS, "a whole number from 1 to 1e12")
-    _whole("seed", seed, 0, MAX_SEED, "a whole number from 0 to 2**64 - 1")
+    check_seed(seed, limit=MAX_SEED + 1)
     if threads is not None:
         _whole("threads", threads, 1, MAX_THREADS, f"a whole number from 1 to {MAX_THREADS}")
 

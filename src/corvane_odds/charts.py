@@ -1,6 +1,9 @@
-"""PNG charts of the odds (matplotlib without a display)."""
-import os
+"""PNG charts of the odds (matplotlib without a display).
 
+Each chart is drawn into `out`, a path or a binary file the caller opened
+(the command line writes beside the target and swaps the file in when it is
+complete, so an interrupted run leaves an older chart whole).
+"""
 import numpy as np
 
 
@@ -11,14 +14,22 @@ def _pyplot():
     return plt
 
 
-def _derived(path, suffix):
-    root, ext = os.path.splitext(path)
-    return f"{root}-{suffix}{ext or '.png'}"
+def _save(fig, out):
+    fig.savefig(out, format="png")
+    return out
 
 
-def units_chart(path, cell, title):
+def unit_label(row):
+    """A category of the units chart: the unit asked for, and the unit played where they differ."""
+    if row["unit"] == row["base_unit"]:
+        return str(row["base_unit"])
+    return f"{row['base_unit']}\nplays {row['unit']}"
+
+
+def units_chart(out, cell, title):
     """Win chance against base unit: the live plan exactly, the estimators' model with the
-    band a 10000-session estimate falls in, and the share of noisy picks."""
+    band a 10000-session estimate falls in. The units are evenly spaced
+    categories in the order given, each named with the unit the plug-in plays."""
     plt = _pyplot()
     rows = cell["rows"]
     x = np.arange(len(rows))
@@ -38,19 +49,19 @@ def units_chart(path, cell, title):
     for r, xi, yi in zip(rows, x, live):
         if r["plan"].method != "exact":
             ax.errorbar([xi], [yi], yerr=[100 * r["plan"].margin], color="tab:blue", capsize=4)
-    ax.set_xticks(x, [str(r["base_unit"]) for r in rows])
-    ax.set_xlabel("base unit")
+    ax.set_xticks(x, [unit_label(r) for r in rows])
+    ax.set_xlabel("base unit asked for (and the unit played)")
     ax.set_ylabel("chance of reaching the goal (%)")
     ax.set_title(title)
     ax.grid(alpha=0.3)
     ax.legend(fontsize=8)
     fig.tight_layout()
-    fig.savefig(path)
+    _save(fig, out)
     plt.close(fig)
-    return path
+    return out
 
 
-def heat_map(path, cells, goals, max_losses, title):
+def heat_map(out, cells, goals, max_losses, title):
     """Best live-plan win chance over goal x max loss, the best unit written in each cell."""
     plt = _pyplot()
     grid = np.zeros((len(goals), len(max_losses)))
@@ -71,12 +82,12 @@ def heat_map(path, cells, goals, max_losses, title):
     ax.set_title(title)
     fig.colorbar(im, ax=ax, label="best live-plan chance (%)")
     fig.tight_layout()
-    fig.savefig(path)
+    _save(fig, out)
     plt.close(fig)
-    return path
+    return out
 
 
-def distribution_chart(path, title, balance, length_pmf, final_values, final_probs,
+def distribution_chart(out, title, balance, length_pmf, final_values, final_probs,
                        exact=True, lengths=None):
     """Session length and final balance: the chain's exact distributions, or the
     shares of a back-test's sessions (at `lengths`; default 0, 1, ...)."""
@@ -93,18 +104,19 @@ def distribution_chart(path, title, balance, length_pmf, final_values, final_pro
     else:
         width = 1.0
     a2.bar(final_values, final_probs, width=width, color="tab:green")
-    a2.axvline(float(balance), color="grey", lw=0.8)
+    a2.axvline(float(balance), color="grey", lw=0.8, label=f"initial balance {balance}")
+    a2.legend(fontsize=8, loc="best")
     a2.set_xlabel("final balance")
     a2.set_ylabel("chance" if exact else "share of sessions")
     fig.suptitle(title + (" (exact)" if exact else " (back-test)"))
     fig.tight_layout()
-    fig.savefig(path)
+    _save(fig, out)
     plt.close(fig)
-    return path
+    return out
 
 
-def backtest_distribution_chart(path, bt, title):
+def backtest_distribution_chart(out, bt, title):
     values, counts = bt.histograms["final_balance"]
     lengths, length_counts = bt.histograms["length"]
-    return distribution_chart(path, title, bt.setting.balance, length_counts / bt.sessions,
+    return distribution_chart(out, title, bt.setting.balance, length_counts / bt.sessions,
                               values, counts / bt.sessions, exact=False, lengths=lengths)

@@ -7,57 +7,65 @@
     corvane-odds backtest  N sessions of the live plan on a seeded wheel
 """
 import argparse
+import importlib
 import json
-import math
+import os
 import sys
 
-from . import api, charts, sweeps
-from .settings import DEFAULT_CHIPS, DEFAULT_DOZEN_MAX, Setting, SettingError
+from .outputs import OutputError, check_output, replacing
+from .settings import (DEFAULT_BALANCE, DEFAULT_BASE_UNIT, DEFAULT_CHIPS, DEFAULT_DOZEN_MAX,
+                       DEFAULT_GOAL, DEFAULT_MAX_LOSS, Setting, SettingError, option,
+                       parse_chips, parse_count, parse_number, parse_numbers)
 
-EXIT_USAGE = 2
+EXIT_OK = 0
+EXIT_FAILED = 1        # the work could not be finished (a chart that could not be written)
+EXIT_USAGE = 2         # a setting or option the tool cannot take; nothing was computed
+EXIT_INTERRUPTED = 130  # Ctrl-C, as a shell reports a process ended by SIGINT
 
+PROG = "corvane-odds"
 
-def _number(text):
-    # Whole numbers stay integers, as a host passes them, and exact: read as
-    # int first, not through a float, which would round a long one.
-    try:
-        return int(text)
-    except ValueError:
-        pass
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
-    if not math.isfinite(value):
-        raise argparse.ArgumentTypeError(f"{text!r} is not a finite number")
-    return value
+_number = option(parse_number)
+_numbers = option(parse_numbers)
+_count = option(parse_count)
 
 
-def _numbers(text):
-    return [_number(t.strip()) for t in text.split(",") if t.strip()]
+class _Later:
+    """A module of the tool imported at its first use, inside main(): the
+    libraries it loads take a moment, and a Ctrl-C or a missing library then
+    meets main's handling instead of ending the import with a traceback."""
+
+    def __init__(self, name):
+        self._name = name
+
+    def __getattr__(self, attr):
+        return getattr(importlib.import_module(f"{__package__}.{self._name}"), attr)
 
 
-def _count(text):
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
-    if value <= 0:
-        raise argparse.ArgumentTypeError(f"{text!r} must be positive")
-    return value
+api, charts, sweeps = _Later("api"), _Later("charts"), _Later("sweeps")
+
+
+class Parser(argparse.ArgumentParser):
+    def error(self, message):
+        # One line, status 2: the usage is one --help away.
+        self.exit(EXIT_USAGE, f"{self.prog}: error: {message}\n")
 
 
 def parser():
-    common = argparse.ArgumentParser(add_help=False)
+    common = Parser(add_help=False)
     g = common.add_argument_group("setting")
-    g.add_argument("--base-unit", type=_number, default=1, help="stake per dozen (default 1)")
-    g.add_argument("--balance", type=_number, default=100, help="initial balance (default 100)")
-    g.add_argument("--goal", type=_number, default=50, help="profit target (default 50)")
-    g.add_argument("--max-loss", type=_number, default=50, help="loss limit (default 50)")
-    g.add_argument("--chips", type=_numbers, default=list(DEFAULT_CHIPS),
-                   help="the table's chips, smallest first (default 0.1,0.5,1,5)")
+    g.add_argument("--base-unit", type=_number, default=DEFAULT_BASE_UNIT,
+                   help="stake per dozen (default %(default)s)")
+    g.add_argument("--balance", type=_number, default=DEFAULT_BALANCE,
+                   help="initial balance (default %(default)s)")
+    g.add_argument("--goal", type=_number, default=DEFAULT_GOAL,
+                   help="profit target (default %(default)s)")
+    g.add_argument("--max-loss", type=_number, default=DEFAULT_MAX_LOSS,
+                   help="loss limit (default %(default)s)")
+    g.add_argument("--chips", type=option(parse_chips), default=list(DEFAULT_CHIPS),
+                   help="the table's chips in any order, each a whole number of cents "
+                        "(default 0.1,0.5,1,5)")
     g.add_argument("--dozen-max", type=_number, default=DEFAULT_DOZEN_MAX,
-                   help="the table's maximum stake on a dozen (default 1000)")
+                   help="the table's maximum stake on a dozen (default %(default)s)")
     b = common.add_argument_group("budget and back-test")
     b.add_argument("--max-states", type=_count, default=api.DEFAULT_MAX_STATES,
                    help="largest exact chain (default %(default)s states)")
@@ -80,9 +88,9 @@ def parser():
     o.add_argument("--json", action="store_true", help="one JSON object, percentages 0-100")
     o.add_argument("--chart", metavar="FILE", help="write PNG chart(s) to FILE")
 
-    p = argparse.ArgumentParser(prog="corvane-odds", description=__doc__.splitlines()[0],
-                                formatter_class=argparse.RawDescriptionHelpFormatter,
-                                epilog="\n".join(__doc__.splitlines()[2:]))
+    p = Parser(prog=PROG, description=__doc__.splitlines()[0],
+               formatter_class=argparse.RawDescriptionHelpFormatter,
+               epilog="\n".join(__doc__.splitlines()[2:]))
     sub = p.add_subparsers(dest="command", required=True, metavar="COMMAND")
     sub.add_parser("plan", parents=[common], help="the live plan's chances")
     sub.add_parser("estimator", parents=[common], help="the estimators' model, exactly")
@@ -130,6 +138,10 @@ def _pct(p):
     return f"{100 * p:6.2f} %"
 
 
+def _setting_text(s):
+    return f"unit {s.unit}, balance {s.balance}, goal {s.goal}, max loss {s.max_loss}"
+
+
 def _setting_line(s):
     return (f"base unit {s.base_unit} (plays {s.unit}), balance {s.balance}, goal {s.goal}, "
             f"max loss {s.max_loss}, chips {','.join(str(c) for c in s.chips)}, "
@@ -147,8 +159,13 @@ def _plan_lines(r):
     if r.length_quantiles:
         q = r.length_quantiles
         lines.append("  session length (spins): median {}, 90 % {}, 99 % {}".format(
-            q.get(50), q.get(90), q.get(99)))
+            *(_spins(q.get(k)) for k in (50, 90, 99))))
     return lines
+
+
+def _spins(v):
+    """A session length as whole spins."""
+    return v if v is None else int(v)
 
 
 def _estimator_lines(e):
@@ -157,18 +174,47 @@ def _estimator_lines(e):
             f"falls in {100 * lo:.2f} .. {100 * hi:.2f} % (95 %)"]
 
 
-def _emit(args, data, lines):
-    if args.json:
-        print(json.dumps(data))
-    else:
-        print("\n".join(lines))
+class Report:
+    """What a command prints: the JSON object or the lines, and the chart
+    written after the results are known (its failure is told after them)."""
+
+    def __init__(self, args, data, lines):
+        self.args = args
+        self.data = data
+        self.lines = lines
+        self.failure = None
+
+    def chart(self, draw):
+        """Write the chart with draw(path); an I/O failure is kept for the end."""
+        path = self.args.chart
+        if not path:
+            return
+        try:
+            with replacing(path, "wb") as fh:
+                draw(fh)
+        except OSError as e:
+            self.failure = f"--chart {path}: {e.strerror or e}"
+            return
+        self.data["charts"] = [path]
+        self.lines.append(f"chart: {path}")
+
+    def emit(self):
+        if self.args.json:
+            print(json.dumps(self.data))
+        else:
+            print("\n".join(self.lines))
+        sys.stdout.flush()
+        if self.failure:
+            _say(f"error: {self.failure}")
+            return EXIT_FAILED
+        return EXIT_OK
 
 
-def _dist_chart(args, r, title):
+def _dist_chart(r, title):
     if r.method == "exact":
-        return charts.distribution_chart(args.chart, title, r.setting.balance, r.length_pmf,
-                                         r.final_balance, r.final_prob)
-    return charts.backtest_distribution_chart(args.chart, r.backtest, title)
+        return lambda out: charts.distribution_chart(out, title, r.setting.balance, r.length_pmf,
+                                                     r.final_balance, r.final_prob)
+    return lambda out: charts.backtest_distribution_chart(out, r.backtest, title)
 
 
 def cmd_plan(args, s):
@@ -178,24 +224,22 @@ def cmd_plan(args, s):
                           progress=lambda share: prog.set(round(100 * share)))
     finally:
         prog.close()
-    data = {"command": "plan", "setting": _setting_dict(s), "plan": r.to_dict()}
-    lines = [_setting_line(s)] + _plan_lines(r)
-    if args.chart:
-        title = f"live plan: unit {s.unit}, balance {s.balance}, goal {s.goal}, max loss {s.max_loss}"
-        data["charts"] = [_dist_chart(args, r, title)]
-        lines.append(f"chart: {data['charts'][0]}")
-    _emit(args, data, lines)
+    rep = Report(args, {"command": "plan", "setting": _setting_dict(s), "plan": r.to_dict()},
+                 [_setting_line(s)] + _plan_lines(r))
+    rep.chart(_dist_chart(r, f"live plan: {_setting_text(s)}"))
+    return rep.emit()
 
 
 def cmd_estimator(args, s):
     e = api.estimator_odds(setting=s, max_states=args.max_states, max_bytes=args.max_bytes)
-    data = {"command": "estimator", "setting": _setting_dict(s), "estimator": e.to_dict()}
-    lines = [_setting_line(s)] + _estimator_lines(e)
+    rep = Report(args, {"command": "estimator", "setting": _setting_dict(s),
+                        "estimator": e.to_dict()},
+                 [_setting_line(s)] + _estimator_lines(e))
     if args.chart:
         cell = _recommend(args, s, [s.base_unit])
-        data["charts"] = [charts.units_chart(args.chart, cell, "both models")]
-        lines.append(f"chart: {data['charts'][0]}")
-    _emit(args, data, lines)
+        rep.chart(lambda out: charts.units_chart(
+            out, cell, f"both models: balance {s.balance}, goal {s.goal}, max loss {s.max_loss}"))
+    return rep.emit()
 
 
 def _recommend(args, s, units):
@@ -248,33 +292,22 @@ def cmd_compare(args, s):
     units = args.units
     if units is None:
         units = [s.base_unit]
-    for u in units:
-        Setting(u, s.balance, s.goal, s.max_loss, s.chips, s.dozen_max)
     cell = _recommend(args, s, units)
     cell["rows"].sort(key=lambda r: r["base_unit"])
-    data = {"command": "compare", "setting": _setting_dict(s), "compare": _cell_dict(cell)}
-    lines = [_setting_line(s)] + _cell_lines(cell)
-    if args.chart:
-        title = f"balance {s.balance}, goal {s.goal}, max loss {s.max_loss}"
-        data["charts"] = [charts.units_chart(args.chart, cell, title)]
-        lines.append(f"chart: {data['charts'][0]}")
-    _emit(args, data, lines)
+    rep = Report(args, {"command": "compare", "setting": _setting_dict(s),
+                        "compare": _cell_dict(cell)},
+                 [_setting_line(s)] + _cell_lines(cell))
+    title = f"balance {s.balance}, goal {s.goal}, max loss {s.max_loss}"
+    rep.chart(lambda out: charts.units_chart(out, cell, title))
+    return rep.emit()
 
 
 def cmd_sweep(args, s):
-    goals = args.goals or [s.goal]
-    losses = args.max_losses or [s.max_loss]
-    for g in goals:
-        for ml in losses:
-            Setting(s.chips[0], s.balance, g, ml, s.chips, s.dozen_max)
-    units = args.units
-    if units is not None:
-        for u in units:
-            Setting(u, s.balance, 0, 0, s.chips, s.dozen_max)
+    goals, losses = _sweep_axes(args, s)
     prog = Progress(args, len(goals) * len(losses), "settings")
     try:
-        cells = sweeps.sweep(s.balance, goals, losses, list(s.chips), s.dozen_max, units=units,
-                             progress=prog.step, **_budget(args))
+        cells = sweeps.sweep(s.balance, goals, losses, list(s.chips), s.dozen_max,
+                             units=args.units, progress=prog.step, **_budget(args))
     finally:
         prog.close()
     data = {"command": "sweep", "balance": s.balance, "chips": list(s.chips),
@@ -283,11 +316,10 @@ def cmd_sweep(args, s):
     for c in cells:
         lines.append(f"goal {c['goal']}, max loss {c['max_loss']} (balance {s.balance}):")
         lines += ["  " + ln for ln in _cell_lines(c)]
-    if args.chart:
-        data["charts"] = [charts.heat_map(args.chart, cells, goals, losses,
-                                          f"balance {s.balance}: best unit per setting")]
-        lines.append(f"chart: {data['charts'][0]}")
-    _emit(args, data, lines)
+    rep = Report(args, data, lines)
+    rep.chart(lambda out: charts.heat_map(out, cells, goals, losses,
+                                          f"balance {s.balance}: best unit per setting"))
+    return rep.emit()
 
 
 def cmd_backtest(args, s):
@@ -298,7 +330,6 @@ def cmd_backtest(args, s):
                           progress=prog.set, max_bytes=args.max_bytes)
     finally:
         prog.close()
-    data = {"command": "backtest", "setting": _setting_dict(s), "backtest": bt.to_dict()}
     lines = [_setting_line(s),
              f"back-test: {bt.sessions} sessions, seed {args.seed}, {bt.threads} threads, "
              f"{bt.spins} spins"]
@@ -310,12 +341,16 @@ def cmd_backtest(args, s):
                      f"{100 * hi:.2f}")
     for name in ("net", "drawdown", "length"):
         st = bt.stats[name]
-        lines.append(f"  {name:<9} mean {st['mean']:.2f}, median {st['q50']:g}, "
-                     f"90 % {st['q90']:g}, 99 % {st['q99']:g}")
-    if args.chart:
-        data["charts"] = [charts.backtest_distribution_chart(args.chart, bt, "live plan")]
-        lines.append(f"chart: {data['charts'][0]}")
-    _emit(args, data, lines)
+        q = [st[f"q{k}"] for k in (50, 90, 99)]
+        if name == "length":
+            q = [_spins(v) for v in q]
+        lines.append(f"  {name:<9} mean {st['mean']:.2f}, median {q[0]:g}, "
+                     f"90 % {q[1]:g}, 99 % {q[2]:g}")
+    rep = Report(args, {"command": "backtest", "setting": _setting_dict(s),
+                        "backtest": bt.to_dict()}, lines)
+    title = f"live plan, {_setting_text(s)}: {sessions} sessions, seed {args.seed}"
+    rep.chart(lambda out: charts.backtest_distribution_chart(out, bt, title))
+    return rep.emit()
 
 
 def _setting_dict(s):
@@ -328,15 +363,73 @@ COMMANDS = {"plan": cmd_plan, "estimator": cmd_estimator, "compare": cmd_compare
             "sweep": cmd_sweep, "backtest": cmd_backtest}
 
 
-def main(argv=None):
+def _sweep_axes(args, s):
+    return args.goals or [s.goal], args.max_losses or [s.max_loss]
+
+
+def checked(args):
+    """The setting, once every option is known to be usable: nothing is
+    computed or written before this has passed."""
+    s = Setting(args.base_unit, args.balance, args.goal, args.max_loss, args.chips,
+                args.dozen_max)
+    api.check_budget(args.max_states, args.max_bytes, args.max_seconds, args.precision)
+    api.check_backtest(1 if args.sessions is None else args.sessions, args.seed, args.threads)
+    if args.command == "compare":
+        for u in args.units or ():
+            Setting(u, s.balance, s.goal, s.max_loss, s.chips, s.dozen_max)
+    if args.command == "sweep":
+        goals, losses = _sweep_axes(args, s)
+        for g in goals:
+            for ml in losses:
+                Setting(s.chips[0], s.balance, g, ml, s.chips, s.dozen_max)
+        for u in args.units or ():
+            Setting(u, s.balance, 0, 0, s.chips, s.dozen_max)
+    if args.chart:
+        check_output(args.chart, what="--chart")
+    return s
+
+
+def _say(message):
+    print(f"{PROG}: {message}", file=sys.stderr, flush=True)
+
+
+def _run(argv):
     p = parser()
     args = p.parse_args(argv)
     try:
-        s = Setting(args.base_unit, args.balance, args.goal, args.max_loss, args.chips,
-                    args.dozen_max)
-        if args.command == "estimator" and round(16 * s.base_unit, 2) == 0:
-            raise SettingError(f"base unit {s.base_unit} gives the simulator a stake of 0")
-        COMMANDS[args.command](args, s)
-    except SettingError as e:
+        s = checked(args)
+    except (SettingError, OutputError) as e:
         p.error(str(e))
-    return 0
+    try:
+        return COMMANDS[args.command](args, s)
+    except SettingError as e:
+        # The library's own refusal (a cap on sessions or threads), made before
+        # it computes anything.
+        p.error(str(e))
+
+
+def main(argv=None):
+    """The command line; returns the exit status (bad options exit with 2 from the parser)."""
+    try:
+        return _run(argv)
+    except KeyboardInterrupt:
+        _say("interrupted")
+        return EXIT_INTERRUPTED
+    except BrokenPipeError:
+        # The reader went away (`corvane-odds plan | head -1`): stop quietly.
+        # Output still buffered would fail again at exit, so stdout becomes
+        # the null device (the Python documentation's recipe).
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        return EXIT_FAILED
+    except MemoryError:
+        _say("error: out of memory (a smaller setting or --max-states may help)")
+        return EXIT_FAILED
+    except OSError as e:
+        _say(f"error: {e.strerror or e}" + (f": {e.filename}" if e.filename else ""))
+        return EXIT_FAILED
+    except Exception as e:  # noqa: BLE001 - a fault of the tool, still told in one line
+        if os.environ.get("CORVANE_TRACEBACK"):
+            raise
+        _say(f"internal error: {type(e).__name__}: {e} (CORVANE_TRACEBACK=1 shows where)")
+        return EXIT_FAILED

@@ -1,20 +1,109 @@
-"""Checking a setting and snapping its base unit as the plug-in does."""
+"""A session's setting and the table it is played at: the defaults, the checks
+and the unit the plug-in plays, shared by the odds tool and the workbench.
+
+Plain Python (no numpy): the workbench and the plug-in's own users load it
+without the odds tool's libraries. Every refusal is a `SettingError` whose
+message is one line, the same in both tools for the same mistake.
+"""
 import math
 import numbers
 
+# The demo's table and session, the default of both tools.
+DEFAULT_BASE_UNIT = 1
+DEFAULT_BALANCE = 100
+DEFAULT_GOAL = 20
+DEFAULT_MAX_LOSS = 50
 DEFAULT_CHIPS = (0.1, 0.5, 1, 5)
 DEFAULT_DOZEN_MAX = 1000
 
-
 # The C++ core refuses amounts beyond this (past any table; below it every
 # cent and every int of a session stays exact in a double): checked here too,
-# so that such a setting is reported as one the tool cannot model.
+# so that such a setting is reported as one the tools cannot model.
 LARGEST = 1e12
+# The table keeps its money in whole cents: a stake, a chip or a balance
+# smaller than one cent is not money at any table.
+CENT = 0.01
+MAX_CHIPS = 12
 
 
 class SettingError(ValueError):
-    """A setting the tool cannot model."""
+    """A setting the tools cannot model (the message is one line for the user)."""
 
+
+# --- reading options --------------------------------------------------------
+
+def parse_number(text):
+    """A command-line amount as a host passes it: an int when it is a whole
+    number (read exactly, not through a float, which would round a long one),
+    else a finite float."""
+    text = text.strip()
+    try:
+        return int(text)
+    except ValueError:
+        pass
+    try:
+        value = float(text)
+    except ValueError:
+        raise SettingError(f"{text!r} is not a number") from None
+    if not math.isfinite(value):
+        raise SettingError(f"{text!r} is not a finite number")
+    return value
+
+
+def parse_numbers(text):
+    """A comma-separated list of amounts; an empty list is refused."""
+    values = [parse_number(t) for t in text.split(",") if t.strip()]
+    if not values:
+        raise SettingError(f"{text!r} holds no number")
+    return values
+
+
+def parse_chips(text):
+    """A comma-separated chip list, checked (see `check_chips`) and sorted."""
+    return list(check_chips(parse_numbers(text)))
+
+
+def parse_count(text, *, low=1, high=None, why=None):
+    """A whole number from `low` to `high` (None: no upper bound); `why` names
+    the upper bound in the message ("the cores of this machine")."""
+    try:
+        value = int(text.strip())
+    except ValueError:
+        raise SettingError(f"{text!r} is not a whole number") from None
+    if high is None and value < low:
+        raise SettingError(f"{text!r} must be at least {low}")
+    if high is not None and not low <= value <= high:
+        raise SettingError(f"{text!r} must be from {low} to {high}"
+                           + (f" ({why})" if why else ""))
+    return value
+
+
+def parse_positive(text, *, high=None):
+    """A finite number above 0 (and at most `high`), as a float: a duration, a share."""
+    value = parse_number(text)
+    if not value > 0:
+        raise SettingError(f"{text!r} must be above 0")
+    if high is not None and value > high:
+        raise SettingError(f"{text!r} must be at most {high:g}")
+    return float(value)
+
+
+def option(fn, **bound):
+    """`fn` as an argparse type: its SettingError becomes argparse's own error
+    (so the message reads "argument --x: ..." in both tools)."""
+    import argparse
+
+    def parse(text):
+        try:
+            return fn(text, **bound)
+        except SettingError as e:
+            raise argparse.ArgumentTypeError(str(e)) from None
+
+    parse.__name__ = fn.__name__
+    return parse
+
+
+# --- checking values --------------------------------------------------------
 
 def _number(name, value):
     if isinstance(value, bool) or not isinstance(value, numbers.Real):
@@ -26,6 +115,62 @@ def _number(name, value):
     return value
 
 
+def _at_least_a_cent(name, value):
+    _number(name, value)
+    if not value > 0:
+        raise SettingError(f"{name} must be positive, not {value!r}")
+    if value < CENT:
+        raise SettingError(f"{name} must be at least 0.01 (one cent), not {value!r}")
+    return value
+
+
+def _not_negative(name, value):
+    _number(name, value)
+    if value < 0:
+        raise SettingError(f"{name} must not be negative, not {value!r}")
+    return value
+
+
+def cents(value):
+    """A amount as a whole number of cents, or None when it is not one (to
+    the table's tolerance: a float such as 0.1 * 3 still counts as 30 cents)."""
+    scaled = float(value) * 100.0
+    whole = round(scaled)
+    if abs(scaled - whole) > 1e-6 * max(1.0, abs(scaled)):
+        return None
+    return whole
+
+
+def check_chips(chips):
+    """The table's chip values, smallest first: at least one and at most twelve,
+    each a whole number of cents from 0.01 to 1e12, no value twice. Any order
+    is taken; the plug-in plays the first chip the host lists as the smallest,
+    and the table lists its chips smallest first."""
+    if not isinstance(chips, (list, tuple)) or not chips:
+        raise SettingError("the table needs at least one chip value")
+    if len(chips) > MAX_CHIPS:
+        raise SettingError(f"a table has at most {MAX_CHIPS} chip values, not {len(chips)}")
+    seen = {}
+    for c in chips:
+        _at_least_a_cent("chip value", c)
+        k = cents(c)
+        if k is None:
+            raise SettingError(f"chip value {c!r} is not a whole number of cents")
+        if k in seen:
+            raise SettingError(f"chip value {c!r} is given twice (as {seen[k]!r} too)")
+        seen[k] = c
+    return tuple(sorted(chips))
+
+
+def check_dozen_max(value):
+    _at_least_a_cent("dozen maximum", value)
+    if cents(value) is None:
+        raise SettingError(f"dozen maximum {value!r} is not a whole number of cents")
+    return value
+
+
+# --- the unit played ----------------------------------------------------------
+
 def chip_floor(x, min_chip):
     """An amount snapped down to the chip grid, as the plug-in's chip_floor does."""
     x = float(x)
@@ -36,9 +181,32 @@ def chip_floor(x, min_chip):
 
 
 def session_unit(base_unit, min_chip):
-    """The stake per dozen the plug-in plays for a requested base unit."""
+    """The stake per dozen the plug-in plays for a requested base unit: the
+    larger of the unit and the smallest chip, snapped down to that chip's grid."""
     unit = chip_floor(float(max(base_unit, min_chip)), min_chip)
     return min_chip if unit <= 0 else unit
+
+
+def unit_reason(base_unit, unit, min_chip):
+    """Why the unit played differs from the unit asked for ("... the plug-in
+    raises it to 0.1"), or None when they agree."""
+    if unit == base_unit:
+        return None
+    if base_unit < min_chip:
+        return f"below the smallest chip {min_chip}: the plug-in raises it to {unit}"
+    return f"off the chip grid of {min_chip}: the plug-in snaps it down to {unit}"
+
+
+def unit_note(base_unit, unit, min_chip):
+    """The same as one sentence about the base unit, or None."""
+    reason = unit_reason(base_unit, unit, min_chip)
+    return None if reason is None else f"base unit {base_unit} is {reason}"
+
+
+def played_unit(base_unit, chips):
+    """The unit the plug-in plays for `base_unit` at a table with these chips
+    (listed by the host smallest first, as both tools list them)."""
+    return session_unit(base_unit, chips[0])
 
 
 class Setting:
@@ -46,42 +214,20 @@ class Setting:
 
     def __init__(self, base_unit, balance, goal, max_loss, chips=DEFAULT_CHIPS,
                  dozen_max=DEFAULT_DOZEN_MAX):
-        self.base_unit = _number("base unit", base_unit)
-        self.balance = _number("balance", balance)
-        self.goal = _number("goal", goal)
-        self.max_loss = _number("max loss", max_loss)
+        self.base_unit = _at_least_a_cent("base unit", base_unit)
+        self.balance = _at_least_a_cent("balance", balance)
+        self.goal = _not_negative("goal", goal)
+        self.max_loss = _not_negative("max loss", max_loss)
+        self.chips = check_chips(chips)
         # None: a table without a maximum per dozen.
-        self.dozen_max = None if dozen_max is None else _number("dozen maximum", dozen_max)
-        if not isinstance(chips, (list, tuple)) or not chips:
-            raise SettingError("the table needs at least one chip value")
-        self.chips = tuple(_number("chip value", c) for c in chips)
-        if self.base_unit <= 0:
-            raise SettingError(f"base unit must be positive, not {base_unit!r}")
-        if self.balance <= 0:
-            raise SettingError(f"balance must be positive, not {balance!r}")
-        if self.goal < 0:
-            raise SettingError(f"goal must not be negative, not {goal!r}")
-        if self.max_loss < 0:
-            raise SettingError(f"max loss must not be negative, not {max_loss!r}")
-        if any(c <= 0 for c in self.chips):
-            raise SettingError("chip values must be positive")
-        if list(self.chips) != sorted(self.chips):
-            raise SettingError("chip values must be given smallest first")
-        if self.dozen_max is not None and self.dozen_max <= 0:
-            raise SettingError(f"dozen maximum must be positive, not {dozen_max!r}")
+        self.dozen_max = None if dozen_max is None else check_dozen_max(dozen_max)
         self.unit = session_unit(self.base_unit, self.chips[0])
         self.snapped = self.unit != self.base_unit
 
     @property
     def snap_note(self):
         """Why the unit played differs from the unit asked for, or None."""
-        if not self.snapped:
-            return None
-        if self.base_unit < self.chips[0]:
-            return (f"base unit {self.base_unit} is below the smallest chip {self.chips[0]}: "
-                    f"the plug-in plays {self.unit}")
-        return (f"base unit {self.base_unit} is off the chip grid of {self.chips[0]}: "
-                f"the plug-in snaps it down to {self.unit}")
+        return unit_note(self.base_unit, self.unit, self.chips[0])
 
     def estimate_states(self, max_states=5_000_000):
         """The number of states the exact chain holds, counted by the core.
@@ -98,3 +244,19 @@ class Setting:
 
     def args(self):
         return (self.base_unit, self.balance, self.goal, self.max_loss)
+
+
+def check_seed(seed, count=1, limit=2 ** 63):
+    """A run's seeds, seed to seed + count - 1, all from 0 to limit - 1 (a
+    power of two: the generator's range, or SQLite's INTEGER for stored seeds)."""
+    bits = limit.bit_length() - 1
+    if isinstance(seed, bool) or not isinstance(seed, int):
+        raise SettingError(f"seed must be a whole number, not {seed!r}")
+    if seed < 0:
+        raise SettingError(f"seed must not be negative, not {seed}")
+    if seed + count - 1 >= limit:
+        if count > 1:
+            raise SettingError(f"seed {seed} with {count} sessions goes past 2^{bits} - 1, "
+                               f"the largest seed")
+        raise SettingError(f"seed must be at most 2^{bits} - 1, not {seed}")
+    return seed

@@ -14,14 +14,17 @@ statistics, `--replay` plays recorded spins, `--export` writes every betting
 window to CSV; `--help` lists everything, the README has the exit statuses.
 """
 import argparse
-import math
 import os
 import random
 import re
 import shutil
 import subprocess
 import sys
+import tempfile
 
+from corvane_odds import settings
+from corvane_odds.outputs import OutputError, check_output
+from corvane_odds.settings import SettingError, option
 from corvane_workbench import SAMPLE_PAGE, simodds, simreplay, simstore, simtable, simtrace
 from corvane_workbench.player import CASINO, CURRENCY, TABLE, Played, play  # noqa: F401
 
@@ -33,38 +36,44 @@ EXIT_OK = 0            # the session(s) ended and the table agreed with the plug
 EXIT_MISMATCH = 1      # the table's bankroll or chips disagreed with the plug-in's balance
 EXIT_USAGE = 2         # bad options, unusable records, a malformed recording
 EXIT_CLOSED = 3        # the table closed (or the recording ran out) before a session ended
+EXIT_FAILED = 4        # the run failed on its way (a file it could not write, a session's error)
+EXIT_INTERRUPTED = 130  # Ctrl-C, as a shell reports a process ended by SIGINT
+EXIT_PIPE = 141        # the reader of the output went away, as a shell reports SIGPIPE
+
+PROG = "corvane_workbench"
+# Seeds are stored in SQLite INTEGER columns: the last seed of a run stays below 2^63.
+SEED_LIMIT = 2 ** 63
+# A batch keeps every session's record until it stores them at the end.
+MAX_SESSIONS = 100_000
+# More worker processes than cores only adds processes (and their memory).
+MAX_JOBS = (len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity")
+            else os.cpu_count() or 1)
+# Windows and spins longer than an hour are no table's.
+MAX_SECONDS = 3600
+MAX_LIGHT = 1_000_000
+# The simulated table works out change with a table over the chips' common
+# step up to largest x second largest (simtable.ChipMaker); past this many
+# steps that takes seconds and hundreds of megabytes.
+MAX_CHANGE_STEPS = 1_000_000
 
 OPTION_LINE = re.compile(r'<option value="([^"]*)">')
 
 
-def number(text):
-    """A command-line amount as the host passes it: an int when it is one, else a float."""
-    try:
-        return int(text)
-    except ValueError:
-        pass
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
-    if not math.isfinite(value):
-        raise argparse.ArgumentTypeError(f"not a finite number: {text!r}")
-    return value
-
-
-def chip_list(text):
-    try:
-        chips = [number(part.strip()) for part in text.split(",") if part.strip()]
-        simtable.ChipMaker(chips)
-    except (argparse.ArgumentTypeError, ValueError) as e:
-        raise argparse.ArgumentTypeError(f"bad chip list {text!r}: {e}") from None
-    return sorted(chips)
+number = option(settings.parse_number)
 
 
 class Parser(argparse.ArgumentParser):
     def error(self, message):
         # One line, status 2: the usage is one --help away.
         self.exit(EXIT_USAGE, f"{self.prog}: error: {message}\n")
+
+
+def _count(low=1, high=None, why=None):
+    return option(settings.parse_count, low=low, high=high, why=why)
+
+
+def _seconds():
+    return option(settings.parse_positive, high=MAX_SECONDS)
 
 
 def version_text():
@@ -77,23 +86,25 @@ def version_text():
 
 def parser():
     p = Parser(
-        prog="corvane_workbench",
+        prog=PROG,
         description="Play one seeded Corvane session on a simulated single-zero table, "
                     "then run the estimators for the same table and the installer on a "
                     "sample host page.")
     p.add_argument("--seed", type=int, default=2027,
                    help="seeds the table's wheel and the estimators' draws (default 2027)")
-    p.add_argument("--base-unit", type=number, default=1, metavar="X",
+    p.add_argument("--base-unit", type=number, default=settings.DEFAULT_BASE_UNIT, metavar="X",
                    help="stake per dozen asked for (default 1)")
-    p.add_argument("--balance", type=number, default=100, metavar="X",
+    p.add_argument("--balance", type=number, default=settings.DEFAULT_BALANCE, metavar="X",
                    help="initial balance, also the table's bankroll (default 100)")
-    p.add_argument("--goal", type=number, default=20, metavar="X",
+    p.add_argument("--goal", type=number, default=settings.DEFAULT_GOAL, metavar="X",
                    help="profit target (default 20)")
-    p.add_argument("--max-loss", type=number, default=50, metavar="X",
+    p.add_argument("--max-loss", type=number, default=settings.DEFAULT_MAX_LOSS, metavar="X",
                    help="loss limit (default 50)")
-    p.add_argument("--chips", type=chip_list, default=[0.1, 0.5, 1, 5], metavar="LIST",
-                   help="the table's chip values, comma-separated (default 0.1,0.5,1,5)")
-    p.add_argument("--dozen-max", type=number, default=simtable.DEFAULT_MAX_BETS[5], metavar="X",
+    p.add_argument("--chips", type=option(settings.parse_chips),
+                   default=list(settings.DEFAULT_CHIPS), metavar="LIST",
+                   help="the table's chip values, comma-separated in any order, each a whole "
+                        "number of cents (default 0.1,0.5,1,5)")
+    p.add_argument("--dozen-max", type=number, default=settings.DEFAULT_DOZEN_MAX, metavar="X",
                    help="the table's maximum stake on one dozen (default %(default)s)")
     p.add_argument("--data-dir", default="corvane-data", metavar="DIR",
                    help="folder for the database, the outbox, the charts and the page copy "
@@ -103,18 +114,18 @@ def parser():
                         "the chart PNG is written either way)")
     p.add_argument("--realtime", action="store_true",
                    help="rounds take real seconds (default: a virtual clock, every wait instant)")
-    p.add_argument("--window", type=float, default=simtable.WINDOW_SECONDS, metavar="S",
+    p.add_argument("--window", type=_seconds(), default=simtable.WINDOW_SECONDS, metavar="S",
                    help="length of a betting window in seconds (default %(default)s)")
-    p.add_argument("--spin-time", type=float, default=simtable.SPIN_SECONDS, metavar="S",
+    p.add_argument("--spin-time", type=_seconds(), default=simtable.SPIN_SECONDS, metavar="S",
                    help="length of a spin in seconds (default %(default)s)")
     p.add_argument("--test-mode", action="store_true",
                    help="type each result into the plug-in's Tk prompt instead of the "
                         "wheel drawing it (needs a display)")
-    p.add_argument("--light", type=int, default=1, metavar="N",
+    p.add_argument("--light", type=_count(0, MAX_LIGHT), default=1, metavar="N",
                    help="how many start-up light checks find the table lit (default 1)")
-    p.add_argument("--max-rounds", type=int, default=simtable.DEFAULT_MAX_ROUNDS, metavar="N",
+    p.add_argument("--max-rounds", type=_count(), default=simtable.DEFAULT_MAX_ROUNDS, metavar="N",
                    help="the table closes after this many rounds (default %(default)s)")
-    p.add_argument("--max-idle-rounds", type=int, default=simtable.DEFAULT_MAX_IDLE_ROUNDS,
+    p.add_argument("--max-idle-rounds", type=_count(), default=simtable.DEFAULT_MAX_IDLE_ROUNDS,
                    metavar="N", help="the table closes after this many rounds in a row without "
                                      "a bet (default %(default)s)")
     p.add_argument("--to-addr", default="player@example.com", metavar="ADDR",
@@ -125,11 +136,14 @@ def parser():
                    help="skip Corvane_Percentage and Corvane_Optimal_Base_Unit")
     p.add_argument("--no-install", action="store_true",
                    help="skip the installer run on the sample page")
-    p.add_argument("--sessions", type=int, default=None, metavar="N",
+    p.add_argument("--sessions", type=_count(1, MAX_SESSIONS, "a batch's stated cap"),
+                   default=None, metavar="N",
                    help="play N seeded sessions (seeds SEED, SEED+1, ...) and print their "
                         "statistics instead of one session's lines")
-    p.add_argument("--jobs", type=int, default=1, metavar="J",
-                   help="worker processes for --sessions (default 1)")
+    p.add_argument("--jobs", type=_count(1, MAX_JOBS, "the cores of this machine"),
+                   default=1, metavar="J",
+                   help=f"worker processes for --sessions, at most the {MAX_JOBS} cores "
+                        f"(default 1)")
     p.add_argument("--replay", metavar="FILE",
                    help="deal the pockets of a recording instead of drawing them: a text/CSV "
                         "file of pockets 0-36, or DATABASE:SESSION_ID for a stored session")
@@ -145,43 +159,87 @@ def parser():
     return p
 
 
+def change_steps(chips):
+    """How many entries the simulated table's change table for these chips holds
+    (simtable.ChipMaker: the chips' common step up to largest x second largest)."""
+    cents = sorted((settings.cents(c) for c in chips), reverse=True)
+    step = 0
+    for c in cents:
+        step = _gcd(step, c)
+    units = [c // step for c in cents]
+    return units[0] * (units[1] if len(units) > 1 else 1) + units[0]
+
+
+def _gcd(a, b):
+    while b:
+        a, b = b, a % b
+    return a
+
+
+def check_data_folder(path):
+    """The data folder is usable, or one line says why; nothing is created.
+    It may be missing (it is made later) if its parent folder takes a new entry."""
+    if os.path.lexists(path) and not os.path.isdir(path):
+        raise OutputError(f"data folder {path}: not a folder")
+    folder = path if os.path.isdir(path) else os.path.dirname(path)
+    if not os.path.isdir(folder):
+        raise OutputError(f"data folder {path}: the folder {folder} does not exist")
+    # Asking the file system is the one test root, ACLs and read-only mounts agree on.
+    try:
+        fd, probe = tempfile.mkstemp(dir=folder, prefix=".corvane-", suffix=".check")
+    except OSError as e:
+        raise OutputError(f"data folder {path}: {folder} is not writable ({e.strerror})") from None
+    os.close(fd)
+    os.unlink(probe)
+
+
+def replay_inputs(ref):
+    """The file a --replay reads (a recording, or the database of DATABASE:ID)."""
+    db_ref = simreplay.split_session_ref(ref)
+    return db_ref[0] if db_ref is not None else ref
+
+
 def check_args(p, args):
-    """Settings the simulated host cannot play are refused here, before anything runs."""
-    if not args.base_unit > 0:
-        p.error(f"--base-unit must be above 0, got {args.base_unit}")
-    if not args.balance > 0:
-        p.error(f"--balance must be above 0, got {args.balance}")
-    for name in ("goal", "max_loss"):
-        if getattr(args, name) < 0:
-            p.error(f"--{name.replace('_', '-')} must not be negative, got {getattr(args, name)}")
-    if not args.dozen_max > 0:
-        p.error(f"--dozen-max must be above 0, got {args.dozen_max}")
-    for name in ("max_rounds", "max_idle_rounds"):
-        if getattr(args, name) < 1:
-            p.error(f"--{name.replace('_', '-')} must be at least 1")
+    """Everything the run needs is checked here, before anything is created or
+    played: the setting (by the odds tool's rules, shared with it), the
+    table's chips, the seeds, the mode switches and every path written.
+    A setting that cannot be played ends the run with one line and status 2."""
+    try:
+        s = settings.Setting(args.base_unit, args.balance, args.goal, args.max_loss,
+                             args.chips, args.dozen_max)
+        args.chips = list(s.chips)
+        settings.check_seed(args.seed, args.sessions or 1, SEED_LIMIT)
+        steps = change_steps(args.chips)
+        if steps > MAX_CHANGE_STEPS:
+            raise SettingError(
+                f"chips {','.join(map(str, args.chips))} are too far apart for the simulated "
+                f"table: its change table would hold {steps} steps (at most {MAX_CHANGE_STEPS})")
+    except SettingError as e:
+        p.error(str(e))
     if args.sessions is not None:
-        if args.sessions < 1:
-            p.error(f"--sessions must be at least 1, got {args.sessions}")
         for flag in ("replay", "test_mode", "live_graph", "realtime"):
             if getattr(args, flag):
                 p.error(f"--sessions cannot be combined with --{flag.replace('_', '-')}")
-    if args.jobs < 1:
-        p.error(f"--jobs must be at least 1, got {args.jobs}")
     if args.replay and args.test_mode:
         p.error("--replay cannot be combined with --test-mode")
+    if args.test_mode and not Live_Graph.display_available():
+        p.error("--test-mode needs a display for the Tk prompt (DISPLAY is not set)")
+    if args.replay is not None:
+        db_ref = simreplay.split_session_ref(args.replay)
+        if db_ref is not None and db_ref[1] >= SEED_LIMIT:
+            p.error(f"--replay {args.replay}: no database holds a session {db_ref[1]} "
+                    f"(session ids are below 2^63)")
+    data_dir = os.path.abspath(args.data_dir)
     try:
-        simtable.to_cents(args.dozen_max, "--dozen-max")
-    except ValueError as e:
+        check_data_folder(data_dir)
+        if args.export is not None:
+            inputs = [os.path.join(data_dir, simstore.DB_NAME)]
+            if args.replay is not None:
+                inputs.append(replay_inputs(args.replay))
+            check_output(args.export, what="--export", inputs=inputs)
+    except OutputError as e:
         p.error(str(e))
-
-
-def played_unit(base_unit, chips):
-    """The base stake per dozen the plug-in plays for a requested unit: the
-    larger of the unit and the smallest chip, snapped down to that chip's grid."""
-    min_chip = chips[0]
-    x = float(max(base_unit, min_chip))
-    unit = round(math.floor((x + 1e-9) / min_chip) * min_chip, 2) if min_chip > 0 else round(x, 2)
-    return min_chip if unit <= 0 else unit
+    return s
 
 
 def say(text=""):
@@ -220,17 +278,16 @@ def run_installer(data_dir):
 
 
 def summary(played, balance, *, snapped=None, replay=None, export=None):
-    """The summary after one session. The lines for a snapped unit, a replay
-    and an export show only when those apply, so the default run reads as it
-    always has."""
+    """The summary after one session. The lines for a unit played other than
+    asked, a replay and an export show only when those apply.
+    `snapped`: (unit asked for, unit played, smallest chip) when they differ."""
     t = played.table
     say()
     say("Summary")
-    if played.error is not None:
-        say(f"  the session did not end by itself: {played.error}; nothing was stored")
+    if played.error is not None and played.row is not None:
+        say(f"  the session did not end by itself: {played.error}")
     if snapped is not None:
-        say(f"  base unit:       {snapped[0]} is off the chip grid; played as {snapped[1]}, "
-            f"snapped down as the plug-in does")
+        say(f"  base unit:       {snapped[0]} is {settings.unit_reason(*snapped)}")
     if replay is not None:
         rec = played.recording
         say(f"  replay:          {replay}: used {rec.used} of {len(rec)} recorded pockets "
@@ -239,10 +296,11 @@ def summary(played, balance, *, snapped=None, replay=None, export=None):
             say("                   the recording ran out before the session ended")
     if played.row is None:
         say("  outcome:         none (the table closed before the session ended)")
+        why = played.error if played.error is not None else "the table closed"
+        say(f"  ended:           {why}; nothing was stored")
     else:
         say(f"  outcome:         {played.outcome}")
-        if replay is not None or export is not None:
-            say(f"  ended:           {played.end_reason}")
+        say(f"  ended:           {played.end_reason}")
     say(f"  spins:           {len(t.rounds)}")
     if played.row is None:
         say(f"  final balance:   not reported by the plug-in (started at {balance})")
@@ -309,7 +367,7 @@ def prepare_records(data_dir):
 
 
 def fail(message):
-    print(f"corvane_workbench: error: {message}", file=sys.stderr, flush=True)
+    print(f"{PROG}: error: {message}", file=sys.stderr, flush=True)
     return EXIT_USAGE
 
 
@@ -383,17 +441,15 @@ def run_batch(args, data_dir, snapped):
     return EXIT_CLOSED if stats["counts"][simbatch.CLOSED] else EXIT_OK
 
 
-def main(argv=None):
+def run(argv=None):
     p = parser()
     args = p.parse_args(argv)
-    check_args(p, args)
+    setting = check_args(p, args)
     # The plug-in prints through the same stdout: show its lines as they come.
     if hasattr(sys.stdout, "reconfigure"):
         sys.stdout.reconfigure(line_buffering=True)
     data_dir = os.path.abspath(args.data_dir)
-    problem = prepare_records(data_dir)
-    if problem:
-        return fail(problem)
+    # The recording first: a run refused for it leaves no data folder behind.
     recording = None
     if args.replay:
         try:
@@ -401,14 +457,10 @@ def main(argv=None):
         except simreplay.RecordingError as e:
             return fail(f"--replay {e}")
         recording = simtable.Recording(pockets, source)
-    if args.export:
-        try:
-            with open(args.export, "a", encoding="utf-8"):
-                pass
-        except OSError as e:
-            return fail(f"--export {args.export}: {e.strerror or e}")
-    unit = played_unit(args.base_unit, args.chips)
-    snapped = (args.base_unit, unit) if unit != args.base_unit else None
+    problem = prepare_records(data_dir)
+    if problem:
+        return fail(problem)
+    snapped = (args.base_unit, setting.unit, setting.chips[0]) if setting.snapped else None
 
     if args.sessions is not None:
         return run_batch(args, data_dir, snapped)
@@ -419,10 +471,7 @@ def main(argv=None):
             say(f"  the installer's import failed (exit status {code})")
         say()
 
-    if (args.test_mode or args.live_graph) and not Live_Graph.display_available():
-        if args.test_mode:
-            say("--test-mode needs a display for the Tk prompt (DISPLAY is not set)")
-            return EXIT_USAGE
+    if args.live_graph and not Live_Graph.display_available():
         say("no display: the live graph is written to a PNG file instead")
 
     console = "quiet" if args.quiet else "compact" if args.compact else "full"
@@ -448,6 +497,37 @@ def main(argv=None):
     if played.row is None:
         return EXIT_CLOSED
     return EXIT_OK if played.bankroll_matches and not played.table.refused else EXIT_MISMATCH
+
+
+def main(argv=None):
+    """The workbench's command line; returns the exit status (bad options exit
+    with 2 from the parser). Whatever stops a run is told in one line."""
+    try:
+        return run(argv)
+    except KeyboardInterrupt:
+        # A batch's workers get the same Ctrl-C from the terminal and end with it.
+        print(f"{PROG}: interrupted", file=sys.stderr, flush=True)
+        return EXIT_INTERRUPTED
+    except BrokenPipeError:
+        # The reader went away (`... | head`): stop quietly. Output still
+        # buffered would fail again at exit, so stdout becomes the null device
+        # (the Python documentation's recipe).
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        return EXIT_PIPE
+    except MemoryError:
+        return failed("out of memory")
+    except OSError as e:
+        return failed(f"{e.strerror or e}" + (f": {e.filename}" if e.filename else ""))
+    except Exception as e:  # noqa: BLE001 - an error inside a session, still told in one line
+        if os.environ.get("CORVANE_TRACEBACK"):
+            raise
+        return failed(f"{type(e).__name__}: {e} (CORVANE_TRACEBACK=1 shows where)")
+
+
+def failed(message):
+    print(f"{PROG}: error: {message}", file=sys.stderr, flush=True)
+    return EXIT_FAILED
 
 
 if __name__ == "__main__":

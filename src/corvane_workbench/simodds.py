@@ -76,7 +76,7 @@ def ending_lines(args, pct_value):
         lines.append(f"  the plan actually played, chance of Won: {pct(odds.won)} "
                      f"({method_note(odds)}; Table Limit {pct(odds.table_limit)}, "
                      f"Tied {pct(odds.tied)}, Lost {pct(odds.lost)})")
-        if getattr(odds, "snapped", False):
-            lines.append(f"  (base unit {args.base_unit} played as {odds.unit}, "
-                         f"snapped down to the chip grid)")
+        note = getattr(odds, "snap_note", None)
+        if note:
+            lines.append(f"  ({note})")
     return lines

@@ -531,18 +531,42 @@ class Table:
         return path
 
 
+class PromptCancelled(TableClosed):
+    """The result prompt of test mode was cancelled: the player stopped the session."""
+
+
 class PromptRelay:
     """Stands in for `tkinter.simpledialog`: asks the real prompt and tells
-    the table what was typed, so the table settles on the typed result."""
+    the table what was typed, so the table settles on the typed result.
+
+    Only a pocket 0 to 36 is passed on; anything else (an empty answer, a word,
+    17.5, 40) is asked for again with a word on what was wrong, so a slip of
+    the keyboard does not end the session. A cancelled prompt stops the
+    session as the table closing would (nothing is stored)."""
 
     def __init__(self, dialog_module, table):
         self._dialog = dialog_module
         self._table = table
 
-    def askstring(self, *args, **kwargs):
-        answer = self._dialog.askstring(*args, **kwargs)
-        self._table.announce(answer)
-        return answer
+    @staticmethod
+    def pocket(answer):
+        """The pocket an answer names, or None."""
+        text = answer.strip() if isinstance(answer, str) else ""
+        if text.isascii() and text.isdigit() and len(text) <= 2 and int(text) <= 36:
+            return int(text)
+        return None
+
+    def askstring(self, title, prompt, **kwargs):
+        ask = prompt
+        while True:
+            answer = self._dialog.askstring(title, ask, **kwargs)
+            if answer is None:
+                raise PromptCancelled("the result prompt was cancelled")
+            pocket = self.pocket(answer)
+            if pocket is not None:
+                self._table.announce(pocket)
+                return str(pocket)
+            ask = f"{answer.strip()!r} is not a pocket 0 to 36.\n{prompt}"
 
     def __getattr__(self, name):
         return getattr(self._dialog, name)
