@@ -22,6 +22,7 @@ import shutil
 import subprocess
 import sys
 
+from corvane_odds import outputs
 from corvane_workbench import SAMPLE_PAGE, simodds, simreplay, simstore, simtable, simtrace
 from corvane_workbench.player import CASINO, CURRENCY, TABLE, Played, play  # noqa: F401
 
@@ -337,7 +338,6 @@ def run_batch(args, data_dir, snapped):
     unfinished), an export is not written, status 130."""
     import contextlib
 
-    from corvane_odds import outputs
     from corvane_workbench import simbatch
 
     interrupted_status = 130
@@ -454,8 +454,6 @@ def main(argv=None):
             return fail(f"--replay {e}")
         recording = simtable.Recording(pockets, source)
     if args.export:
-        from corvane_odds import outputs
-
         try:
             outputs.check_output(args.export, what="--export", inputs=[
                 os.path.join(data_dir, simstore.DB_NAME),

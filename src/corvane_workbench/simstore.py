@@ -580,6 +580,65 @@ class Store:
             con.close()
 
 
+    # --- the outbox -------------------------------------------------------
+
+    def write_report(self, *, casino, table, to_addr, outcome, currency, base_unit,
+                     initial_balance, balance, goal, total_time, strategy, from_addr,
+                     session_id=None, end_reason=None, spins=None, chart=None):
+        msg = EmailMessage()
+        msg["From"] = str(from_addr)
+        msg["To"] = str(to_addr)
+        msg["Subject"] = f"{strategy}: {outcome} at {casino}, {table}"
+        msg["Date"] = email.utils.formatdate(localtime=True)
+        msg["Message-ID"] = email.utils.make_msgid(domain="corvane.invalid")
+        if session_id is not None:
+            msg["X-Corvane-Session"] = str(session_id)
+        try:
+            profit = round(balance - initial_balance, 2)
+        except TypeError:
+            profit = "?"
+        lines = [
+            f"Strategy: {strategy}",
+            f"Casino: {casino}",
+            f"Table: {table}",
+            f"Outcome: {outcome}",
+        ]
+        if end_reason:
+            lines.append(f"Ended: {end_reason}")
+        lines += [
+            f"Currency: {currency}",
+            f"Base unit: {base_unit}",
+            f"Initial balance: {initial_balance}",
+            f"Goal: {goal}",
+            f"Final balance: {balance}",
+            f"Profit: {profit}",
+        ]
+        if spins is not None:
+            lines.append(f"Spins: {spins}")
+        lines.append(f"Duration: {total_time}")
+        msg.set_content("\n".join(lines) + "\n")
+        if chart is not None:
+            with open(chart, "rb") as fh:
+                msg.add_attachment(fh.read(), maintype="image", subtype="png",
+                                   filename=os.path.basename(chart))
+        os.makedirs(self.outbox, exist_ok=True)
+        stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
+        base = f"{strategy}-{stamp}" + (f"-{session_id}" if session_id is not None else "")
+        n = 0
+        while True:
+            name = base + (f"-{n}" if n else "") + ".eml"
+            path = os.path.join(self.outbox, name)
+            try:
+                fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+            except FileExistsError:
+                n += 1
+                continue
+            break
+        with os.fdopen(fd, "wb") as fh:
+            fh.write(msg.as_bytes())
+        return path
+
+
 class BatchWriter:
     """A batch's sessions stored as they come, in chunks.
 
@@ -687,61 +746,3 @@ class BatchWriter:
             return False
         finally:
             store.busy_seconds, store.wait_seconds = saved
-
-    # --- the outbox -------------------------------------------------------
-
-    def write_report(self, *, casino, table, to_addr, outcome, currency, base_unit,
-                     initial_balance, balance, goal, total_time, strategy, from_addr,
-                     session_id=None, end_reason=None, spins=None, chart=None):
-        msg = EmailMessage()
-        msg["From"] = str(from_addr)
-        msg["To"] = str(to_addr)
-        msg["Subject"] = f"{strategy}: {outcome} at {casino}, {table}"
-        msg["Date"] = email.utils.formatdate(localtime=True)
-        msg["Message-ID"] = email.utils.make_msgid(domain="corvane.invalid")
-        if session_id is not None:
-            msg["X-Corvane-Session"] = str(session_id)
-        try:
-            profit = round(balance - initial_balance, 2)
-        except TypeError:
-            profit = "?"
-        lines = [
-            f"Strategy: {strategy}",
-            f"Casino: {casino}",
-            f"Table: {table}",
-            f"Outcome: {outcome}",
-        ]
-        if end_reason:
-            lines.append(f"Ended: {end_reason}")
-        lines += [
-            f"Currency: {currency}",
-            f"Base unit: {base_unit}",
-            f"Initial balance: {initial_balance}",
-            f"Goal: {goal}",
-            f"Final balance: {balance}",
-            f"Profit: {profit}",
-        ]
-        if spins is not None:
-            lines.append(f"Spins: {spins}")
-        lines.append(f"Duration: {total_time}")
-        msg.set_content("\n".join(lines) + "\n")
-        if chart is not None:
-            with open(chart, "rb") as fh:
-                msg.add_attachment(fh.read(), maintype="image", subtype="png",
-                                   filename=os.path.basename(chart))
-        os.makedirs(self.outbox, exist_ok=True)
-        stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
-        base = f"{strategy}-{stamp}" + (f"-{session_id}" if session_id is not None else "")
-        n = 0
-        while True:
-            name = base + (f"-{n}" if n else "") + ".eml"
-            path = os.path.join(self.outbox, name)
-            try:
-                fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
-            except FileExistsError:
-                n += 1
-                continue
-            break
-        with os.fdopen(fd, "wb") as fh:
-            fh.write(msg.as_bytes())
-        return path
