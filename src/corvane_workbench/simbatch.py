@@ -123,23 +123,81 @@ def _worker_main(conn, settings, data_dir, want_rows):
             return
 
 
-def _start_workers(jobs, settings, data_dir, want_rows):
-    import multiprocessing
+# A worker is a fresh interpreter (it imports the plug-in and the host itself)
+# with the parent's sys.path, talking to the parent over two pipes.
+_BOOT = ("import sys, json; sys.path[:] = json.loads(sys.argv[1]); "
+         "from corvane_workbench import simbatch; simbatch._worker_boot(sys.argv[2:])")
 
-    # Fresh interpreters: each imports the plug-in and the host itself. They
-    # inherit SIGINT ignored, so a Ctrl-C meant for the run reaches the parent
-    # only, also while a worker is still starting up.
-    ctx = multiprocessing.get_context("spawn")
+
+def _worker_boot(argv):
+    import pickle
+    from multiprocessing.connection import Connection
+
+    read_fd, write_fd = int(argv[0]), int(argv[1])
+    incoming = Connection(read_fd, writable=False)
+    outgoing = Connection(write_fd, readable=False)
+    try:
+        settings, data_dir, want_rows = incoming.recv()
+    except (EOFError, OSError, pickle.UnpicklingError):
+        return
+    _worker_main(_Duplex(incoming, outgoing), settings, data_dir, want_rows)
+
+
+class _Duplex:
+    """Two one-way connections as one."""
+
+    def __init__(self, incoming, outgoing):
+        self.incoming, self.outgoing = incoming, outgoing
+
+    def recv(self):
+        return self.incoming.recv()
+
+    def send(self, obj):
+        self.outgoing.send(obj)
+
+    def fileno(self):
+        return self.incoming.fileno()
+
+    def close(self):
+        self.incoming.close()
+        self.outgoing.close()
+
+
+class _Worker:
+    def __init__(self, proc, to_worker, from_worker):
+        self.proc = proc
+        self.to_worker = to_worker
+        self.from_worker = from_worker
+
+
+def _start_workers(jobs, settings, data_dir, want_rows):
+    import json
+    import os
+    import subprocess
+    from multiprocessing.connection import Connection
+
+    # They start with SIGINT ignored (kept through exec), so a Ctrl-C meant for
+    # the run reaches the parent only, also while a worker is still starting.
     workers = []
     previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
     try:
         for _ in range(jobs):
-            ours, theirs = ctx.Pipe(duplex=True)
-            proc = ctx.Process(target=_worker_main, args=(theirs, settings, data_dir, want_rows),
-                               daemon=True)
-            proc.start()
-            theirs.close()
-            workers.append((proc, ours))
+            down_r, down_w = os.pipe()
+            up_r, up_w = os.pipe()
+            try:
+                proc = subprocess.Popen(
+                    [sys.executable, "-c", _BOOT, json.dumps(sys.path), str(down_r), str(up_w)],
+                    stdin=subprocess.DEVNULL, pass_fds=(down_r, up_w), close_fds=True)
+            except BaseException:
+                for fd in (down_r, down_w, up_r, up_w):
+                    os.close(fd)
+                raise
+            os.close(down_r)
+            os.close(up_w)
+            worker = _Worker(proc, Connection(down_w, readable=False),
+                             Connection(up_r, writable=False))
+            workers.append(worker)
+            worker.to_worker.send((settings, data_dir, want_rows))
     except BaseException:
         _end_workers(workers, at_once=True)
         raise
@@ -151,23 +209,23 @@ def _start_workers(jobs, settings, data_dir, want_rows):
 def _end_workers(workers, *, at_once):
     """Stop the workers: asked to finish (they are idle), or at once (SIGTERM,
     then SIGKILL for one that is still there after a second)."""
-    for proc, conn in workers:
+    for w in workers:
         if not at_once:
             try:
-                conn.send(None)
+                w.to_worker.send(None)
             except OSError:
-                pass
-        else:
-            proc.terminate()
-    deadline = time.monotonic() + (5.0 if not at_once else 1.0)
-    for proc, conn in workers:
-        proc.join(max(0.0, deadline - time.monotonic()))
-        if proc.is_alive():
-            proc.kill()
-            proc.join(1.0)
-        conn.close()
-        if not proc.is_alive():
-            proc.close()
+                at_once = True
+        if at_once and w.proc.poll() is None:
+            w.proc.terminate()
+    deadline = time.monotonic() + (1.0 if at_once else 5.0)
+    for w in workers:
+        try:
+            w.proc.wait(max(0.01, deadline - time.monotonic()))
+        except Exception:  # noqa: BLE001 - TimeoutExpired: ended the hard way
+            w.proc.kill()
+            w.proc.wait()
+        w.to_worker.close()
+        w.from_worker.close()
 
 
 def stream(settings, n, consume, *, jobs=1, data_dir, want_rows=False, progress=None):
@@ -188,7 +246,8 @@ def stream(settings, n, consume, *, jobs=1, data_dir, want_rows=False, progress=
     size = max(1, min(TASK_SESSIONS, n // (jobs * 8)))
     tasks = iter(range(0, n, size))
     workers = _start_workers(jobs, settings, data_dir, want_rows)
-    in_hand = {conn: 0 for _, conn in workers}
+    by_conn = {w.from_worker: w for w in workers}
+    in_hand = {w.from_worker: 0 for w in workers}
     waiting = {}            # first index of a chunk -> its results, ahead of their turn
     next_index = 0
     try:
@@ -197,16 +256,16 @@ def stream(settings, n, consume, *, jobs=1, data_dir, want_rows=False, progress=
                 return
             first = next(tasks, None)
             if first is not None:
-                conn.send((first, min(first + size, n)))
+                by_conn[conn].to_worker.send((first, min(first + size, n)))
                 in_hand[conn] += 1
 
-        for _, conn in workers:
+        for conn in in_hand:
             feed(conn)
             feed(conn)
         while next_index < n:
             busy = [conn for conn, k in in_hand.items() if k]
             if not busy:
-                for _, conn in workers:
+                for conn in in_hand:
                     feed(conn)
                 busy = [conn for conn, k in in_hand.items() if k]
                 if not busy:
@@ -229,7 +288,7 @@ def stream(settings, n, consume, *, jobs=1, data_dir, want_rows=False, progress=
                 for r in chunk:
                     consume(r)
                 del chunk
-            for _, conn in workers:
+            for conn in in_hand:
                 while in_hand[conn] < 2 and len(waiting) < PENDING_PER_JOB * jobs:
                     before = in_hand[conn]
                     feed(conn)
