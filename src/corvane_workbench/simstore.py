@@ -18,7 +18,9 @@ A batch stores its sessions as it goes, a chunk of them per transaction
 and another writer of the same database waits at most one chunk's time.
 A writer that finds the database locked waits (`BUSY_SECONDS` per try) and
 tries again until `WAIT_SECONDS` have passed; both can be set through the
-environment (CORVANE_STORE_BUSY_SECONDS, CORVANE_STORE_WAIT_SECONDS).
+environment (CORVANE_STORE_BUSY_SECONDS, CORVANE_STORE_WAIT_SECONDS), and
+so can the chunk (CORVANE_STORE_CHUNK_SESSIONS, CORVANE_STORE_CHUNK_SECONDS),
+for tests that need shorter waits or finer chunks.
 
 Foreign keys are enforced on every connection that writes. The data folder's
 own database, when written by an earlier version of the host (without the
@@ -657,8 +659,11 @@ class BatchWriter:
         self.store = store
         self.planned = planned
         self.settings = settings
-        self.chunk = CHUNK_SESSIONS if chunk is None else max(1, int(chunk))
-        self.seconds = CHUNK_SECONDS if seconds is None else seconds
+        if chunk is None:
+            chunk = _env_seconds("CORVANE_STORE_CHUNK_SESSIONS", CHUNK_SESSIONS)
+        self.chunk = max(1, int(chunk))
+        self.seconds = (_env_seconds("CORVANE_STORE_CHUNK_SECONDS", CHUNK_SECONDS)
+                        if seconds is None else seconds)
         self.keep_ids = keep_ids
         self.ids = []
         self.stored = 0
