@@ -294,3 +294,41 @@ def test_an_agreed_record_is_not_disputed(tmp_path, capsys):
     status, out, _ = demo(capsys, "--data-dir", str(data), *QUIET, "--quiet")
     assert status == 0 and "disputed" not in out
     assert simstore.Store(data).record(1)["disputed"] is None
+
+
+# --- the previous layout is migrated, its batches counted as finished ---------------
+
+SECOND_LAYOUT = """
+CREATE TABLE batches (id INTEGER PRIMARY KEY AUTOINCREMENT, started_at TEXT NOT NULL,
+                      sessions INTEGER NOT NULL, settings TEXT);
+CREATE TABLE sessions (id INTEGER PRIMARY KEY AUTOINCREMENT, date TEXT, casino TEXT,
+    strategy TEXT, base_unit, initial_balance, goal, final_balance, outcome TEXT, duration TEXT,
+    saved_at TEXT NOT NULL, max_loss, seed INTEGER, spins INTEGER, end_reason TEXT,
+    batch_id INTEGER REFERENCES batches(id) ON DELETE CASCADE);
+CREATE TABLE points (session_id INTEGER NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,
+    idx INTEGER NOT NULL, spin, balance, stake, PRIMARY KEY (session_id, idx));
+CREATE TABLE pockets (session_id INTEGER NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,
+    idx INTEGER NOT NULL, pocket INTEGER NOT NULL, PRIMARY KEY (session_id, idx));
+CREATE INDEX sessions_batch ON sessions(batch_id);
+INSERT INTO batches VALUES (1, '2026-12-20T10:00:00+00:00', 1, '');
+INSERT INTO sessions VALUES (1, '20/12/2026', 'Sim Casino', 'Corvane', 1, 100, 20, 120.0, 'Won',
+    '0:10:00', '2026-12-20T10:10:00+00:00', 50, 7, 1, 'goal reached', 1);
+INSERT INTO points VALUES (1, 0, 0, 100, 1.0), (1, 1, 1, 120.0, NULL);
+INSERT INTO pockets VALUES (1, 0, 5), (1, 1, 30);
+PRAGMA user_version = 2;
+"""
+
+
+def test_the_previous_layout_is_migrated_and_its_batches_count_as_finished(tmp_path, capsys):
+    data = tmp_path / "data"
+    data.mkdir()
+    make_db(data / simstore.DB_NAME, SECOND_LAYOUT)
+    status, out, err = demo(capsys, "--data-dir", str(data), "--sessions", "3", *QUIET)
+    assert status == 0, err
+    store = simstore.Store(data)
+    assert store.batch(1)["finished_at"] == "2026-12-20T10:00:00+00:00"
+    assert store.batch(2)["finished_at"] is not None
+    assert store.record(1)["disputed"] is None and store.record(1)["pockets"] == [5, 30]
+    from store_support import check_whole
+    batches = check_whole(data / simstore.DB_NAME)
+    assert [len(rows) for _, rows in batches.values()] == [1, 3]
