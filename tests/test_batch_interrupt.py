@@ -15,7 +15,7 @@ from corvane_workbench import simstore
 from store_support import check_whole, end_group, group_gone, start
 
 
-def interrupt_once(tmp_path, jobs, delay, sessions=4000):
+def interrupt_once(tmp_path, jobs, delay, sessions=12000):
     data = pathlib.Path(tempfile.mkdtemp(dir=tmp_path))
     proc = start("--sessions", str(sessions), "--jobs", str(jobs), "--no-estimates",
                  "--data-dir", str(data))
@@ -39,7 +39,8 @@ def interrupt_once(tmp_path, jobs, delay, sessions=4000):
     batches = check_whole(db)
     assert len(batches) == 1
     (finished, rows), = batches.values()
-    assert finished is None, where
+    # Unfinished, or (a Ctrl-C during the report after play) finished and whole.
+    assert finished is None or len(rows) == sessions, where
     # The sessions stored are the first ones, in order, without a gap.
     assert [r["seed"] for r in rows] == list(range(2027, 2027 + len(rows)))
     return len(rows)

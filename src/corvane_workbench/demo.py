@@ -402,6 +402,18 @@ def run_batch(args, data_dir, snapped):
         if bar is not None:
             bar.close()
         writer.close()
+    try:
+        return _batch_report(args, data_dir, n, store, writer, tally, seconds, csv_out)
+    except KeyboardInterrupt:
+        # Everything is stored by now, the batch marked finished.
+        print("interrupted", file=sys.stderr, flush=True)
+        return interrupted_status
+
+
+def _batch_report(args, data_dir, n, store, writer, tally, seconds, csv_out):
+    from corvane_workbench import simbatch
+
+    settings = settings_of(args)
     stats = tally.statistics()
     odds = simodds.plan(args.base_unit, args.balance, args.goal, args.max_loss, args.chips,
                         args.dozen_max)

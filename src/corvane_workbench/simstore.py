@@ -745,6 +745,13 @@ class BatchWriter:
         try:
             store.wait_seconds = 0.0
             self._con.execute(f"PRAGMA busy_timeout = {int(seconds * 1000)}")
+            (count,) = self._con.execute("SELECT COUNT(*) FROM sessions WHERE batch_id = ?",
+                                         (self.batch_id,)).fetchone()
+            if count == self.stored + len(self._waiting):
+                # The interruption came just after the last commit: they are stored.
+                self.stored = count
+                self._waiting = []
+                return True
             self.flush()
             return True
         except (StoreError, sqlite3.Error, KeyboardInterrupt):
