@@ -13,7 +13,7 @@ PYTHON312 ?= $(shell for p in "$$(command -v python3.12)" $$(ls -d $(PYENV_ROOT)
 
 BUILD_DEPS := "scikit-build-core>=0.11" "cmake>=3.18" "ninja>=1.11"
 
-.PHONY: venv install test bench demo asan clean windows-check
+.PHONY: venv install test test-all bench demo asan clean windows-check
 
 # $(call make-venv,DIR): a new virtual environment of CPython 3.12 with the build tools.
 define make-venv
@@ -33,22 +33,28 @@ venv: $(VPY)
 
 # Builds both extension modules (incrementally, in build/) and installs them with the test extras.
 install: venv
-	$(VPY) -m pip install -q --no-build-isolation ".[test]"
+	$(VPY) -m pip install -q --no-build-isolation ".[odds,test]"
 
+# The fast suite: everything but the cases marked slow (frozen-host builds, soaks,
+# the largest chains). `make test-all` runs every case and is what CI runs.
 test: install
+	$(VPY) -m pytest -m "not slow"
+
+test-all: install
 	$(VPY) -m pytest
 
+# The benchmarks run as modules from the project root, which puts tests.oracles on the path.
 bench: install
-	$(VPY) bench/estimators.py
-	$(VPY) bench/session.py
-	$(VPY) bench/odds.py
+	$(VPY) -m bench.estimators
+	$(VPY) -m bench.session
+	$(VPY) -m bench.odds
 
 demo: install
 	$(VPY) -m corvane_workbench $(ARGS)
 
 # The sanitizer build: both modules with AddressSanitizer and UndefinedBehaviorSanitizer,
 # in their own venv and CMake tree under build-asan/ (the normal build stays as it is),
-# then the whole suite under the sanitizer runtimes (tools/asan-run; README, Development).
+# then the whole suite under the sanitizer runtimes (tools/asan-run; docs/development.md).
 ASAN_VENV := build-asan/venv
 ASAN_VPY := $(ASAN_VENV)/bin/python
 
@@ -61,7 +67,7 @@ asan: $(ASAN_VPY)
 	  -C cmake.define.CORVANE_SANITIZE=ON ".[test]"
 	tools/asan-run $(ASAN_VPY) $(ARGS)
 
-# The cross-build check for Windows x64 (tools/windows/windows_check.py; README,
+# The cross-build check for Windows x64 (tools/windows/windows_check.py; docs/windows.md,
 # "Install on the host (Windows)"). Debian's MinGW-w64 is installed when missing
 # (as root); Wine too where it can be, else the probes are built but not run.
 windows-check: venv

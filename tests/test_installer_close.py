@@ -9,7 +9,7 @@ test_installer.py; a device, once written in place here, is now refused.)"""
 
 import pytest
 
-import installer_oracle as oracle
+from tests.oracles import installer as oracle
 
 
 class FakeFile:

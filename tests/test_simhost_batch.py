@@ -14,7 +14,7 @@ import pytest
 from corvane_workbench import demo as corvane_demo
 from corvane_workbench import simbatch
 from corvane_workbench import simstore
-from simhost_cli import QUIET, demo
+from tests.support.workbench_cli import QUIET, demo
 
 SESSIONS = 24
 SETTINGS = {"seed": 300, "chips": [0.1, 0.5, 1, 5], "base_unit": 1, "balance": 100,
@@ -34,7 +34,7 @@ def fake_odds(**plan):
 
     def estimator_odds(base_unit, balance, goal, max_loss):
         mod.calls.append(("estimator", base_unit, balance, goal, max_loss))
-        return types.SimpleNamespace(won=0.6101, band95=(60.05, 61.97))
+        return types.SimpleNamespace(won=0.6101, band95=(0.6005, 0.6197))
 
     mod.plan_odds, mod.estimator_odds = plan_odds, estimator_odds
     return mod
