@@ -12,7 +12,7 @@ import time
 import pytest
 
 from corvane_workbench import simstore
-from store_support import check_whole, end_group, group_gone, start
+from tests.support.store import check_whole, end_group, group_gone, start
 
 
 def interrupt_once(tmp_path, jobs, delay, sessions=12000):

@@ -17,8 +17,8 @@ import time
 
 import pytest
 
-import installer_oracle as oracle
-from installer_support import AMBERVALE_TARGET, CORVANE_OPTION, listing, run_python
+from tests.oracles import installer as oracle
+from tests.support.installer_fixture import AMBERVALE_TARGET, CORVANE_OPTION, listing, run_python
 
 NOBODY = 65534
 KILLS = int(os.environ.get("CORVANE_INPLACE_KILLS", "16"))

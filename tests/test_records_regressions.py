@@ -10,7 +10,7 @@ import threading
 import pytest
 
 from corvane_workbench import simstore, simtable
-from simhost_cli import QUIET, demo
+from tests.support.workbench_cli import QUIET, demo
 
 RECORDING = "7\n1, 2, 3\n13\n"
 
@@ -179,7 +179,7 @@ def test_a_replay_never_writes_what_it_reads(tmp_path, capsys, kind, message):
 
 
 def test_a_read_only_old_layout_database_replays_without_writing(tmp_path, capsys):
-    from test_simhost_store import FIRST_LAYOUT
+    from tests.test_simhost_store import FIRST_LAYOUT
     path = tmp_path / "old.sqlite3"
     make_db(path, FIRST_LAYOUT)
     os.chmod(path, 0o444)
@@ -329,6 +329,6 @@ def test_the_previous_layout_is_migrated_and_its_batches_count_as_finished(tmp_p
     assert store.batch(1)["finished_at"] == "2026-12-20T10:00:00+00:00"
     assert store.batch(2)["finished_at"] is not None
     assert store.record(1)["disputed"] is None and store.record(1)["pockets"] == [5, 30]
-    from store_support import check_whole
+    from tests.support.store import check_whole
     batches = check_whole(data / simstore.DB_NAME)
     assert [len(rows) for _, rows in batches.values()] == [1, 3]

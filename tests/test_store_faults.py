@@ -20,7 +20,7 @@ import time
 import pytest
 
 from corvane_workbench import simstore
-from store_support import check_whole, end_group, group_gone, start
+from tests.support.store import check_whole, end_group, group_gone, start
 
 QUICK = ["--no-estimates"]
 # Finer chunks than a real batch, so a short run commits many of them.
@@ -36,6 +36,14 @@ def stored_count(db):
         return con.execute("SELECT COUNT(*) FROM sessions").fetchone()[0]
     except sqlite3.Error:
         return 0
+    finally:
+        con.close()
+
+
+def stored_tables(db):
+    con = sqlite3.connect(f"file:{db}?mode=ro", uri=True)
+    try:
+        return [name for (name,) in con.execute("SELECT name FROM sqlite_master")]
     finally:
         con.close()
 
@@ -68,22 +76,30 @@ def assert_summary_is_the_rows(out, db, sessions):
     assert sorted(r["seed"] for r in rows) == sorted(set(r["seed"] for r in rows))
 
 
-def test_a_kill_at_any_point_keeps_every_stored_chunk_whole(tmp_path):
-    rng = random.Random(7)
-    runs = 6
+@pytest.mark.parametrize("runs, earliest", [(2, 1.5), pytest.param(10, 0.3, marks=pytest.mark.slow)])
+def test_a_kill_at_any_point_keeps_every_stored_chunk_whole(tmp_path, runs, earliest):
+    rng = random.Random(7 + runs)
     kept = []
     for k in range(runs):
         data = tmp_path / f"kill{k}"
         proc = start("--sessions", "100000", "--jobs", str(rng.choice([1, 3])),
                      "--data-dir", str(data), *QUICK, env=FINE)
         try:
-            time.sleep(rng.uniform(0.8, 3.0))
+            time.sleep(rng.uniform(earliest, 3.0))
             os.killpg(proc.pid, signal.SIGKILL)
             proc.communicate(timeout=10)
             assert group_gone(proc.pid)
         finally:
             end_group(proc.pid)
-        batches = check_whole(data / simstore.DB_NAME)
+        db = data / simstore.DB_NAME
+        if not db.exists() or not stored_tables(db):
+            # Killed before the database was made (or while it was).
+            kept.append(0)
+            continue
+        batches = check_whole(db)
+        if not batches:
+            kept.append(0)      # killed before the batch's own row was stored
+            continue
         (finished, rows), = batches.values()
         assert finished is None
         assert [r["seed"] for r in rows] == list(range(2027, 2027 + len(rows)))

@@ -8,7 +8,6 @@ import subprocess
 import sys
 import time
 
-from corvane_workbench import simstore
 
 WORKBENCH = [sys.executable, "-m", "corvane_workbench"]
 
