@@ -155,7 +155,7 @@ def make_db(path, script):
     ("foreign tables", "not a database of this host's records"),
     ("foreign sessions table", "has no column"),
     ("empty file", "an empty file"),
-    ("text file", "not a SQLite database"),
+    ("text file", "file is not a database"),
     ("empty database", "no tables"),
 ])
 def test_a_replay_never_writes_what_it_reads(tmp_path, capsys, kind, message):
@@ -332,3 +332,28 @@ def test_the_previous_layout_is_migrated_and_its_batches_count_as_finished(tmp_p
     from tests.support.store import check_whole
     batches = check_whole(data / simstore.DB_NAME)
     assert [len(rows) for _, rows in batches.values()] == [1, 3]
+
+
+def test_a_replay_of_a_database_a_killed_writer_left_says_so_and_writes_nothing(
+        stored, tmp_path, capsys):
+    import subprocess
+    import sys
+    data = fresh_copy(stored, tmp_path)
+    db = data / simstore.DB_NAME
+    # A writer that dies inside its transaction, after its first changes reached the file.
+    code = (f"import os, sqlite3; con = sqlite3.connect({str(db)!r}, isolation_level=None); "
+            "con.execute('PRAGMA cache_size = 1'); con.execute('BEGIN'); "
+            "con.execute('DELETE FROM points'); os._exit(0)")
+    subprocess.run([sys.executable, "-c", code], check=True, timeout=60)
+    journal = pathlib.Path(str(db) + "-journal")
+    assert journal.exists() and journal.stat().st_size > 0
+    before = snapshot(db, journal)
+    status, _, err = demo(capsys, "--data-dir", str(tmp_path / "other"), *QUIET,
+                          "--replay", f"{db}:1")
+    assert status == 2 and err.count("\n") == 1 and "cut short" in err, err
+    assert snapshot(db, journal) == before
+    # The data folder's own run rolls it back and stores on.
+    status, _, err = demo(capsys, "--data-dir", str(data), "--sessions", "2", *QUIET)
+    assert status == 0, err
+    from tests.support.store import check_whole
+    assert sum(len(rows) for _, rows in check_whole(db).values()) == 22

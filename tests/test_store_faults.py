@@ -20,7 +20,7 @@ import time
 import pytest
 
 from corvane_workbench import simstore
-from tests.support.store import check_whole, end_group, group_gone, start
+from tests.support.store import check_whole, end_group, group_gone, reopen, start
 
 QUICK = ["--no-estimates"]
 # Finer chunks than a real batch, so a short run commits many of them.
@@ -41,6 +41,7 @@ def stored_count(db):
 
 
 def stored_tables(db):
+    reopen(db)
     con = sqlite3.connect(f"file:{db}?mode=ro", uri=True)
     try:
         return [name for (name,) in con.execute("SELECT name FROM sqlite_master")]

@@ -241,13 +241,18 @@ def open_readonly(path):
     except OSError as e:
         raise StoreError(f"{path}: {e.strerror or e}") from None
     if head != SQLITE_HEADER:
-        raise StoreError(f"{path}: not a SQLite database")
+        raise StoreError(f"{path}: file is not a database")
     uri = "file:" + urllib.parse.quote(path) + "?mode=ro"
     try:
         con = sqlite3.connect(uri, uri=True, timeout=_env_seconds(
             "CORVANE_STORE_BUSY_SECONDS", BUSY_SECONDS))
         con.execute("SELECT COUNT(*) FROM sqlite_master").fetchone()
     except sqlite3.DatabaseError as e:
+        if os.path.exists(path + "-journal"):
+            # A hot journal: a writer was stopped inside a transaction, and
+            # only a writing connection may roll it back.
+            raise StoreError(f"{path}: a write to it was cut short and is not yet rolled "
+                             f"back (the next run that stores into it does that)") from None
         raise StoreError(f"{path}: {e}") from None
     return con
 
@@ -363,7 +368,7 @@ class Store:
                 except OSError as e:
                     raise StoreError(f"{self.db_path}: {e.strerror or e}") from None
                 if head != SQLITE_HEADER:
-                    raise StoreError(f"{self.db_path}: not a SQLite database")
+                    raise StoreError(f"{self.db_path}: file is not a database")
         try:
             con = self.connect()
         except OSError as e:

@@ -51,9 +51,20 @@ def end_group(pgid):
         pass
 
 
+def reopen(db_path):
+    """Opens the database once as the next run would (a writing connection),
+    so that SQLite rolls back a transaction a killed writer left."""
+    con = sqlite3.connect(db_path)
+    try:
+        con.execute("SELECT COUNT(*) FROM sqlite_master").fetchone()
+    finally:
+        con.close()
+
+
 def check_whole(db_path):
-    """Asserts the database is consistent and every stored session complete;
-    returns {batch id: (finished_at, [session rows as dicts])}."""
+    """Asserts the database, once reopened, is consistent and every stored
+    session complete; returns {batch id: (finished_at, [session rows as dicts])}."""
+    reopen(db_path)
     con = sqlite3.connect(f"file:{db_path}?mode=ro", uri=True)
     try:
         assert con.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
