@@ -40,6 +40,173 @@ Ref temporary_name(PyObject* os, PyObject* name) {
     return concat(dotted.get(), from_utf8(".tmp").get());
 }
 
+// What a file mode is, for the message that refuses it.
+const char* file_kind(unsigned long mode) {
+    switch (mode & 0170000UL) {
+        case 0010000UL: return "a named pipe";
+        case 0020000UL: return "a device";
+        case 0060000UL: return "a device";
+        case 0140000UL: return "a socket";
+        default: return "no regular file";
+    }
+}
+
+unsigned long mode_of(PyObject* status) {
+    Ref st_mode = attr(status, "st_mode");
+    const unsigned long mode = PyLong_AsUnsignedLong(st_mode.get());
+    if (PyErr_Occurred()) throw PyErrorSet{};
+    return mode;
+}
+
+bool is_regular(unsigned long mode) { return (mode & 0170000UL) == 0100000UL; }
+bool is_directory(unsigned long mode) { return (mode & 0170000UL) == 0040000UL; }
+
+// A page that is a pipe, a device or a socket is refused before it is opened:
+// reading a pipe with no writer would wait for ever, and a device has no
+// page to edit. The message is an OSError's, as for other file problems.
+[[noreturn]] void refuse_irregular(PyObject* path, unsigned long mode) {
+    PyErr_Format(PyExc_OSError, "%R is %s, not a regular file", path, file_kind(mode));
+    throw PyErrorSet{};
+}
+
+// Defined with the journal, below.
+void recover_from_journal(PyObject* page);
+
+// A temporary file of this installer's naming (see temporary_name) that no
+// import has touched for this long is left over from one that was killed.
+constexpr double kStaleSeconds = 15 * 60;
+
+bool is_token(PyObject* text) {
+    if (PyUnicode_GetLength(text) != 12) return false;
+    for (Py_ssize_t i = 0; i < 12; ++i) {
+        const Py_UCS4 c = PyUnicode_ReadChar(text, i);
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+// Whether another process holds the lock that a writing import keeps on its
+// temporary file. Where there are no advisory locks (Windows), an open file
+// cannot be removed anyway, so the removal itself is the test.
+bool locked_by_another(PyObject* os, PyObject* candidate, PyObject* fcntl) {
+    if (fcntl == nullptr) return false;
+    Ref fd = call_method(os, "open", candidate, attr(os, "O_RDONLY").get());
+    bool locked = false;
+    try {
+        Ref flags = Ref::steal(PyNumber_Or(attr(fcntl, "LOCK_EX").get(),
+                                           attr(fcntl, "LOCK_NB").get()));
+        try {
+            call_method(fcntl, "flock", fd.get(), flags.get());
+        } catch (const PyErrorSet&) {
+            if (!PyErr_ExceptionMatches(PyExc_OSError)) throw;
+            PyErr_Clear();
+            locked = true;
+        }
+    } catch (const PyErrorSet&) {
+        InFlight failure;
+        call_quietly(os, "close", fd.get());
+        failure.rethrow();
+    }
+    call_method(os, "close", fd.get());
+    return locked;
+}
+
+Ref fcntl_or_null() {
+    PyObject* found = PyImport_ImportModule("fcntl");
+    if (found != nullptr) return Ref::steal(found);
+    if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw PyErrorSet{};
+    PyErr_Clear();
+    return Ref();
+}
+
+// Removes this page's temporary files that an earlier import left behind
+// when it was killed: only names of the installer's own pattern
+// (".<page name, at most 64 characters>.<12 hex digits>.tmp"), only regular
+// files, untouched for kStaleSeconds and not locked by a writer. The
+// interpreter's own os is used, not the module's binding: this is
+// housekeeping, and a failure in it never stops the edit.
+void remove_stale_temporaries(PyObject* page) {
+    try {
+        Ref os = pyref::import("os");
+        Ref os_path = attr(os.get(), "path");
+        Ref real = call_method(os.get(), "fsdecode",
+                               call_method(os_path.get(), "realpath", page).get());
+        Ref parts = call_method(os_path.get(), "split", real.get());
+        PyObject* folder = PyTuple_GetItem(parts.get(), 0);  // borrowed
+        PyObject* name = PyTuple_GetItem(parts.get(), 1);    // borrowed
+        if (folder == nullptr || name == nullptr) throw PyErrorSet{};
+        constexpr Py_ssize_t kept = 64;
+        const Py_ssize_t length = PyUnicode_GetLength(name);
+        if (length < 0) throw PyErrorSet{};
+        Ref stem = Ref::steal(PyUnicode_Substring(name, 0, length < kept ? length : kept));
+        Ref prefix = concat(concat(from_utf8(".").get(), stem.get()).get(), from_utf8(".").get());
+        const Py_ssize_t prefix_length = PyUnicode_GetLength(prefix.get());
+        Ref suffix = from_utf8(".tmp");
+        Ref listed = call_method(os.get(), "listdir", folder);
+        Ref entries = Ref::steal(PySequence_List(listed.get()));
+        Ref now = call_method(pyref::import("time").get(), "time");
+        const double now_seconds = PyFloat_AsDouble(now.get());
+        if (PyErr_Occurred()) throw PyErrorSet{};
+        Ref fcntl = fcntl_or_null();
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.get()); ++i) {
+            PyObject* entry = PyList_GET_ITEM(entries.get(), i);  // borrowed from our list
+            if (!PyUnicode_Check(entry)) continue;
+            const Py_ssize_t entry_length = PyUnicode_GetLength(entry);
+            if (entry_length != prefix_length + 12 + 4) continue;
+            if (PyUnicode_Tailmatch(entry, prefix.get(), 0, entry_length, -1) != 1) continue;
+            if (PyUnicode_Tailmatch(entry, suffix.get(), 0, entry_length, 1) != 1) continue;
+            Ref token = Ref::steal(PyUnicode_Substring(entry, prefix_length, prefix_length + 12));
+            if (!is_token(token.get())) continue;
+            try {
+                Ref candidate = call_method(os_path.get(), "join", folder, entry);
+                Ref status = call_method(os.get(), "lstat", candidate.get());
+                if (!is_regular(mode_of(status.get()))) continue;
+                const double mtime = PyFloat_AsDouble(attr(status.get(), "st_mtime").get());
+                if (PyErr_Occurred()) throw PyErrorSet{};
+                if (now_seconds - mtime < kStaleSeconds) continue;
+                if (locked_by_another(os.get(), candidate.get(), fcntl.get())) continue;
+                call_method(os.get(), "remove", candidate.get());
+            } catch (const PyErrorSet&) {
+                if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+                PyErr_Clear();
+            }
+        }
+    } catch (const PyErrorSet&) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        PyErr_Clear();
+    }
+}
+
+// A writing import's lock on its temporary file, for remove_stale_temporaries
+// of another process. Best effort: without advisory locks there is none.
+void lock_quietly(PyObject* file) {
+    PyObject* fcntl = PyImport_ImportModule("fcntl");
+    if (fcntl == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    Ref owned = Ref::steal(fcntl);
+    PyObject* fd = PyObject_CallMethod(file, "fileno", nullptr);
+    if (fd == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    Ref owned_fd = Ref::steal(fd);
+    PyObject* ex = PyObject_GetAttrString(fcntl, "LOCK_EX");
+    PyObject* nb = PyObject_GetAttrString(fcntl, "LOCK_NB");
+    PyObject* flags = (ex != nullptr && nb != nullptr) ? PyNumber_Or(ex, nb) : nullptr;
+    Py_XDECREF(ex);
+    Py_XDECREF(nb);
+    if (flags == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    Ref owned_flags = Ref::steal(flags);
+    PyObject* done = PyObject_CallMethod(fcntl, "flock", "OO", fd, flags);
+    if (done == nullptr) PyErr_Clear();
+    Py_XDECREF(done);
+}
+
 }  // namespace
 
 Ref page_path(PyObject* module, PyObject* file_path) {
@@ -48,6 +215,13 @@ Ref page_path(PyObject* module, PyObject* file_path) {
 }
 
 Ref read_lines(PyObject* module, PyObject* path) {
+    // A directory is left to open, whose error names it as the interpreter does.
+    Ref os = globals::lookup(module, "os");
+    Ref status = call_method(os.get(), "stat", path);
+    const unsigned long mode = mode_of(status.get());
+    if (!is_regular(mode) && !is_directory(mode)) refuse_irregular(path, mode);
+    if (is_regular(mode)) recover_from_journal(path);
+    remove_stale_temporaries(path);
     Ref open = globals::lookup(module, "open");
     Ref file = call(open.get(), path, from_utf8("r").get());
     Ref lines;
@@ -61,18 +235,286 @@ Ref read_lines(PyObject* module, PyObject* path) {
 
 namespace {
 
-// The plain rewrite, for what is no regular file (a device, a pipe): there is
-// no page to lose, and such a file must not be swapped for a regular one.
-void write_in_place(PyObject* module, PyObject* path, PyObject* lines) {
-    Ref open = globals::lookup(module, "open");
-    Ref file = call(open.get(), path, from_utf8("w").get());
-    pyref::closing(file.get(), [&] {
-        Ref write = attr(file.get(), "write");
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lines); ++i) {
-            Ref line = Ref::borrow(PyList_GET_ITEM(lines, i));
-            call(write.get(), line.get());
+// The new content as bytes, encoded as open(path, 'w') would write it: the
+// same default encoding and line ends, the same errors for what cannot be
+// written (a line that is no str, a character the encoding lacks).
+Ref encoded(PyObject* lines) {
+    Ref io = pyref::import("io");
+    Ref buffer = call_method(io.get(), "BytesIO");
+    Ref text = call(attr(io.get(), "TextIOWrapper").get(), buffer.get());
+    Ref write = attr(text.get(), "write");
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lines); ++i) {
+        Ref line = Ref::borrow(PyList_GET_ITEM(lines, i));
+        call(write.get(), line.get());
+    }
+    call_method(text.get(), "flush");
+    Ref bytes = call_method(buffer.get(), "getvalue");
+    call_method(text.get(), "detach");
+    return bytes;
+}
+
+Py_ssize_t bytes_size(PyObject* bytes) {
+    const Py_ssize_t n = PyBytes_Size(bytes);
+    if (n < 0) throw PyErrorSet{};
+    return n;
+}
+
+Ref slice(PyObject* bytes, Py_ssize_t from, Py_ssize_t to) {
+    return Ref::steal(PyBytes_FromStringAndSize(PyBytes_AS_STRING(bytes) + from, to - from));
+}
+
+// file.seek(offset); file.write(data) to its end, a short write continued;
+// `reached` follows the furthest offset written, also when a write fails.
+void write_at(PyObject* file, Py_ssize_t offset, PyObject* data, Py_ssize_t& reached) {
+    Ref position = Ref::steal(PyLong_FromSsize_t(offset));
+    call_method(file, "seek", position.get());
+    const Py_ssize_t total = bytes_size(data);
+    Py_ssize_t done = 0;
+    while (done < total) {
+        Ref part = slice(data, done, total);
+        Ref wrote = call_method(file, "write", part.get());
+        const Py_ssize_t n = wrote.get() == Py_None ? 0 : PyLong_AsSsize_t(wrote.get());
+        if (n < 0 && PyErr_Occurred()) throw PyErrorSet{};
+        if (n <= 0) {
+            PyErr_SetString(PyExc_OSError, "the page took no more bytes");
+            throw PyErrorSet{};
         }
-    });
+        done += n;
+        if (offset + done > reached) reached = offset + done;
+    }
+}
+
+// --- the journal of an in-place rewrite ---------------------------------------
+//
+// A page rewritten in place has no swap to make it all-or-nothing, and a kill
+// during the write (which the system may cut short at any page of memory)
+// would leave the new beginning before the old end. So before the first byte
+// goes in, the old and the new page are written, and flushed to disk, to a
+// journal outside the page's folder (which takes no new file): the system's
+// temporary folder, under a name made from the page's real path. The journal
+// is removed once the page is whole again. A later edit of the page that finds
+// a journal puts the old page back if the page is exactly a mix of the two
+// (every byte the old or the new one at its place, its length between
+// theirs), and otherwise leaves the page alone; either way the journal goes.
+
+constexpr char kJournalMagic[] = "corvane page journal 1";
+
+Ref utf8_bytes(PyObject* text) {
+    return Ref::steal(PyUnicode_AsEncodedString(text, "utf-8", "surrogateescape"));
+}
+
+Ref journal_path(PyObject* os_path, PyObject* real) {
+    Ref digest = call_method(call_method(pyref::import("hashlib").get(), "sha256",
+                                         utf8_bytes(real).get()).get(),
+                             "hexdigest");
+    Ref stem = Ref::steal(PyUnicode_Substring(digest.get(), 0, 32));
+    Ref name = Ref::steal(PyUnicode_FromFormat(".corvane-page-%U.journal", stem.get()));
+    Ref folder = call_method(pyref::import("tempfile").get(), "gettempdir");
+    return call_method(os_path, "join", folder.get(), name.get());
+}
+
+Ref open_binary(const char* mode, PyObject* path) {
+    return call(attr(pyref::import("io").get(), "open").get(), path, from_utf8(mode).get(),
+                from_long(0).get());
+}
+
+Ref read_all(PyObject* path) {
+    Ref file = open_binary("rb", path);
+    Ref data;
+    pyref::closing(file.get(), [&] { data = call_method(file.get(), "readall"); });
+    if (!PyBytes_Check(data.get())) {
+        PyErr_SetString(PyExc_TypeError, "a file did not read as bytes");
+        throw PyErrorSet{};
+    }
+    return data;
+}
+
+void remove_quietly(PyObject* os, PyObject* path) { call_quietly(os, "remove", path); }
+
+// Writes the journal; false (and no journal) if it cannot be written: the
+// rewrite then goes on with the in-process guard only.
+bool write_journal(PyObject* os, PyObject* journal, PyObject* real, PyObject* old,
+                   PyObject* fresh) {
+    bool created = false;
+    try {
+        Ref header = Ref::steal(PyUnicode_FromFormat(
+            "%s\n%U\n%zd\n%zd\n", kJournalMagic, real, PyBytes_GET_SIZE(old),
+            PyBytes_GET_SIZE(fresh)));
+        Ref file = open_binary("wb", journal);
+        created = true;
+        pyref::closing(file.get(), [&] {
+            Py_ssize_t ignored = 0;
+            write_at(file.get(), 0, utf8_bytes(header.get()).get(), ignored);
+            call_method(file.get(), "write", old);
+            call_method(file.get(), "write", fresh);
+            call_method(os, "fsync", call_method(file.get(), "fileno").get());
+        });
+        return true;
+    } catch (const PyErrorSet&) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        PyErr_Clear();
+        if (created) remove_quietly(os, journal);
+        return false;
+    }
+}
+
+// The journal written for a rewrite of `path`, or no Ref if none could be.
+Ref journal_for(PyObject* os, PyObject* path, PyObject* old, PyObject* fresh) {
+    try {
+        Ref real = call_method(os, "fsdecode",
+                               call_method(attr(os, "path").get(), "realpath", path).get());
+        Ref journal = journal_path(attr(os, "path").get(), real.get());
+        if (write_journal(os, journal.get(), real.get(), old, fresh)) return journal;
+    } catch (const PyErrorSet&) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        PyErr_Clear();
+    }
+    return Ref();
+}
+
+// Whether `page` is a mix of `old` and `fresh` that is neither: what a write
+// of one over the other stopped part-way leaves.
+bool torn_between(PyObject* page, PyObject* old, PyObject* fresh) {
+    const Py_ssize_t np = PyBytes_GET_SIZE(page), no = PyBytes_GET_SIZE(old),
+                     nf = PyBytes_GET_SIZE(fresh);
+    const char* p = PyBytes_AS_STRING(page);
+    const char* o = PyBytes_AS_STRING(old);
+    const char* f = PyBytes_AS_STRING(fresh);
+    const Py_ssize_t shortest = no < nf ? no : nf, longest = no < nf ? nf : no;
+    if (np < shortest || np > longest) return false;
+    bool like_old = np == no, like_fresh = np == nf;
+    for (Py_ssize_t i = 0; i < np; ++i) {
+        const bool from_old = i < no && p[i] == o[i];
+        const bool from_fresh = i < nf && p[i] == f[i];
+        if (!from_old && !from_fresh) return false;
+        like_old = like_old && from_old;
+        like_fresh = like_fresh && from_fresh;
+    }
+    return !like_old && !like_fresh;
+}
+
+// A journal left by a killed rewrite of this page, dealt with (see above).
+// Never stops the edit: a journal that cannot be read or used is left be.
+void recover_from_journal(PyObject* page) {
+    try {
+        Ref os = pyref::import("os");
+        Ref os_path = attr(os.get(), "path");
+        Ref real = call_method(os.get(), "fsdecode",
+                               call_method(os_path.get(), "realpath", page).get());
+        Ref journal = journal_path(os_path.get(), real.get());
+        if (!pyref::truth(call_method(os_path.get(), "isfile", journal.get()).get())) return;
+        Ref data = read_all(journal.get());
+        // magic, path, old size, new size, then the two pages.
+        Ref parts = call_method(data.get(), "split", Ref::steal(PyBytes_FromString("\n")).get(),
+                                from_long(4).get());
+        bool usable = PyList_Check(parts.get()) && PyList_GET_SIZE(parts.get()) == 5;
+        Py_ssize_t no = -1, nf = -1;
+        if (usable) {
+            Ref magic = Ref::steal(PyBytes_FromString(kJournalMagic));
+            Ref path = utf8_bytes(real.get());
+            usable = pyref::compare(PyList_GET_ITEM(parts.get(), 0), Py_EQ, magic.get()) &&
+                     pyref::compare(PyList_GET_ITEM(parts.get(), 1), Py_EQ, path.get());
+        }
+        if (usable) {
+            Ref a = Ref::steal(PyNumber_Long(PyList_GET_ITEM(parts.get(), 2)));
+            Ref b = Ref::steal(PyNumber_Long(PyList_GET_ITEM(parts.get(), 3)));
+            no = PyLong_AsSsize_t(a.get());
+            nf = PyLong_AsSsize_t(b.get());
+            if (PyErr_Occurred()) throw PyErrorSet{};
+            usable = no >= 0 && nf >= 0 &&
+                     PyBytes_GET_SIZE(PyList_GET_ITEM(parts.get(), 4)) == no + nf;
+        }
+        if (usable) {
+            PyObject* both = PyList_GET_ITEM(parts.get(), 4);  // borrowed from our list
+            Ref old = slice(both, 0, no);
+            Ref fresh = slice(both, no, no + nf);
+            Ref now = read_all(real.get());
+            if (torn_between(now.get(), old.get(), fresh.get())) {
+                Ref file = open_binary("r+b", real.get());
+                pyref::closing(file.get(), [&] {
+                    Py_ssize_t ignored = 0;
+                    write_at(file.get(), 0, old.get(), ignored);
+                    call_method(file.get(), "truncate", Ref::steal(PyLong_FromSsize_t(no)).get());
+                    call_method(os.get(), "fsync", call_method(file.get(), "fileno").get());
+                });
+            }
+        }
+        // A journal written only in part means the page was not touched yet.
+        call_method(os.get(), "remove", journal.get());
+    } catch (const PyErrorSet&) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        PyErr_Clear();
+    }
+}
+
+// The rewrite for a page whose folder takes no new file: the new content is
+// written over the old where it differs, in one write where the system allows,
+// without emptying the page first. On any failure the original bytes go back
+// over what was written and the page gets its old length again, so the page
+// is the old one or the new one whenever the edit returns, whether it worked
+// or failed; the failure is then reported as any other. (A reader looking
+// while the write is under way can see the new beginning before the old end.)
+void rewrite_in_place(PyObject* module, PyObject* os, PyObject* path, PyObject* lines) {
+    Ref fresh = encoded(lines);
+    Ref open = globals::lookup(module, "open");
+    Ref file = call(open.get(), path, from_utf8("r+b").get(), from_long(0).get());
+    Ref old;
+    Ref journal;
+    Py_ssize_t first = 0;
+    Py_ssize_t reached = 0;
+    bool truncated = false;
+    try {
+        old = call_method(file.get(), "readall");
+        if (!PyBytes_Check(old.get())) {
+            PyErr_SetString(PyExc_TypeError, "the page did not read as bytes");
+            throw PyErrorSet{};
+        }
+        const Py_ssize_t old_size = bytes_size(old.get());
+        const Py_ssize_t new_size = bytes_size(fresh.get());
+        const char* a = PyBytes_AS_STRING(old.get());
+        const char* b = PyBytes_AS_STRING(fresh.get());
+        const Py_ssize_t common = old_size < new_size ? old_size : new_size;
+        while (first < common && a[first] == b[first]) ++first;
+        if (first == old_size && first == new_size) {
+            call_method(file.get(), "close");
+            return;
+        }
+        reached = first;
+        journal = journal_for(os, path, old.get(), fresh.get());
+        write_at(file.get(), first, slice(fresh.get(), first, new_size).get(), reached);
+        if (new_size < old_size) {
+            truncated = true;
+            call_method(file.get(), "truncate", Ref::steal(PyLong_FromSsize_t(new_size)).get());
+        }
+        call_method(os, "fsync", call_method(file.get(), "fileno").get());
+    } catch (const PyErrorSet&) {
+        InFlight failure;
+        if (old && PyBytes_Check(old.get())) {
+            // The old bytes back where new ones went; none of this writes past
+            // what the failed write reached or the old page's end.
+            const Py_ssize_t old_size = PyBytes_GET_SIZE(old.get());
+            const Py_ssize_t upto = truncated ? old_size : (reached < old_size ? reached : old_size);
+            for (int attempt = 0; attempt < 3; ++attempt) {
+                try {
+                    Py_ssize_t ignored = 0;
+                    if (upto > first) write_at(file.get(), first, slice(old.get(), first, upto).get(),
+                                               ignored);
+                    if (reached > old_size || truncated)
+                        call_method(file.get(), "truncate",
+                                    Ref::steal(PyLong_FromSsize_t(old_size)).get());
+                    call_method(os, "fsync", call_method(file.get(), "fileno").get());
+                    break;
+                } catch (const PyErrorSet&) {
+                    PyErr_Clear();
+                }
+            }
+        }
+        call_quietly(file.get(), "close");
+        if (journal) remove_quietly(os, journal.get());
+        failure.rethrow();
+    }
+    call_method(file.get(), "close");
+    if (journal) remove_quietly(os, journal.get());
 }
 
 // os.replace(temporary, page). Windows refuses to replace a file that another
@@ -111,12 +553,8 @@ void replace_lines(PyObject* module, PyObject* path, PyObject* lines) {
                            call_method(os_path.get(), "realpath", path).get());
     Ref status = call_method(os.get(), "stat", real.get());
     Ref st_mode = attr(status.get(), "st_mode");
-    const unsigned long file_mode = PyLong_AsUnsignedLong(st_mode.get());
-    if (PyErr_Occurred()) throw PyErrorSet{};
-    if ((file_mode & 0170000UL) != 0100000UL) {
-        write_in_place(module, path, lines);
-        return;
-    }
+    const unsigned long file_mode = mode_of(status.get());
+    if (!is_regular(file_mode)) refuse_irregular(path, file_mode);
     Ref mode = Ref::steal(PyNumber_And(st_mode.get(), from_long(07777).get()));
 
     // A page that may not be written is refused with the error that opening
@@ -145,7 +583,7 @@ void replace_lines(PyObject* module, PyObject* path, PyObject* lines) {
                 // The folder takes no new file, but the page itself opened
                 // for writing above: it is rewritten where it is.
                 PyErr_Clear();
-                write_in_place(module, path, lines);
+                rewrite_in_place(module, os.get(), path, lines);
                 return;
             }
             if (attempt >= 8 || !PyErr_ExceptionMatches(PyExc_FileExistsError)) throw;
@@ -154,6 +592,7 @@ void replace_lines(PyObject* module, PyObject* path, PyObject* lines) {
     }
 
     try {
+        lock_quietly(file.get());
         call_method(os.get(), "chmod", temporary.get(), mode.get());
         Ref write = attr(file.get(), "write");
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lines); ++i) {

@@ -16,6 +16,9 @@ Ref page_path(PyObject* module, PyObject* file_path);
 
 // All lines of the file, as open(path, 'r').readlines() gives them: default
 // encoding, universal newlines, every line ending in LF but maybe the last.
+// A page that is a named pipe, a device or a socket is refused with an
+// OSError before it is opened. Temporary files of this installer's naming
+// left beside the page by a killed import (old and unlocked) are removed.
 Ref read_lines(PyObject* module, PyObject* path);
 
 // Writes the elements of `lines` (a list) one after another as the file's new
@@ -24,9 +27,11 @@ Ref read_lines(PyObject* module, PyObject* path);
 // so a failure at any point leaves the old page whole and no stray file
 // behind. The page keeps its permission bits; a symlinked page stays a link
 // and its target is rewritten. What is no regular file (a device, a pipe) is
-// written in place, and so is a page whose folder refuses the fresh file, or
-// that another program keeps open through about a second of retries (Windows
-// refuses to replace an open file).
+// refused with an OSError. A page whose folder refuses the fresh file is
+// rewritten in place, and on any failure its original bytes are put back, so
+// it is the old or the new page when this returns or raises. A page that
+// another program keeps open through about a second of retries (Windows
+// refuses to replace an open file) is reported as a failed write.
 void replace_lines(PyObject* module, PyObject* path, PyObject* lines);
 
 }  // namespace installer

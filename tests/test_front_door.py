@@ -133,7 +133,7 @@ DEMO_ONLY = [
     (["--sessions", "200", "--jobs", "100000"], "(the cores of this machine)"),
     (["--sessions", "2", "--replay", "rec.txt"], "--sessions cannot be combined with --replay"),
     (["--replay", "db:99999999999999999999999"], "session ids are below 2^63"),
-    (["--replay", "missing.txt"], "--replay missing.txt: No such file or directory"),
+    (["--replay", "missing.txt"], "--replay 'missing.txt': No such file or directory"),
     (["--replay", "file"], "file, line 1: 'a file' is not a pocket 0 to 36"),
     (["--export", "/dev/full"], "'/dev/full' is not a regular file"),
     (["--export", "/nonexistent/x.csv"], "the folder '/nonexistent' does not exist"),

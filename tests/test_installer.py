@@ -652,32 +652,33 @@ def test_read_only_page_and_folder():
 
 
 @pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs named pipes")
-def test_page_that_is_no_regular_file_is_written_in_place(tmp_path):
-    # A pipe (as a device would) gets its content written into it; swapping
-    # it for a regular file would break whatever reads it.
+def test_page_that_is_no_regular_file_is_refused(tmp_path):
+    # A pipe with no writer would block the read for ever, and a device holds
+    # no page: each edit refuses them as it refuses other file problems
+    # (insertions print the error, removals raise it), and reads nothing.
     fifo = tmp_path / "page.pipe"
     os.mkfifo(fifo)
     code = textwrap.dedent(
         f"""
-        import sys, threading
+        import sys
         sys._MEIPASS = {str(tmp_path / 'nowhere')!r}
         import Add_strategy_Corvane as m
-        received = []
-        def other_end():
-            with open({str(fifo)!r}, "w") as f:
-                f.write("T\\nb\\nc\\n")
-            with open({str(fifo)!r}) as f:
-                received.append(f.read())
-        t = threading.Thread(target=other_end)
-        t.start()
-        m.delete_blocks_from_js_file({str(fifo)!r}, ["b"])
-        t.join()
-        print(repr(received[0]))
+        for page in ({str(fifo)!r}, "/dev/null"):
+            m.add_code_after_line(page, "X", "T")
+            try:
+                m.delete_blocks_from_js_file(page, ["b"])
+            except OSError as e:
+                print("raised", type(e).__name__, e)
         """
     )
     proc = run_python(code, cwd=tmp_path, timeout=30)
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.splitlines()[1:] == [repr("T\nc\n")]
+    assert proc.stdout.splitlines()[1:] == [
+        f"An error occurred: {str(fifo)!r} is a named pipe, not a regular file",
+        f"raised OSError {str(fifo)!r} is a named pipe, not a regular file",
+        "An error occurred: '/dev/null' is a device, not a regular file",
+        "raised OSError '/dev/null' is a device, not a regular file",
+    ]
     assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
     assert listing(tmp_path) == ["page.pipe"]
 

@@ -1,22 +1,15 @@
-"""A file whose close fails, on the way in and on the way out of an edit.
+"""A file whose close fails on the way in of an edit.
 
-The installer reads a page and, for what is no regular file, writes it back
-in place; both must close the file as a with block does: a close that fails
-after an error takes over, with that error as its context, and a close that
-fails after clean work is the edit's error. The Python rendition runs on the
-same fake files and is the reference."""
-
-import os
+The installer reads a page and must close it as a with block does: a close
+that fails after an error takes over, with that error as its context, and a
+close that fails after clean work is the edit's error. The Python rendition
+runs on the same fake files and is the reference. (The way out, the write of
+the new page through a temporary file, is covered by the failures injected in
+test_installer.py; a device, once written in place here, is now refused.)"""
 
 import pytest
 
 from tests.oracles import installer as oracle
-
-# A character device: the rewrite goes straight into the file, not through a
-# temporary one beside it.
-DEVICE = "/dev/null"
-
-pytestmark = pytest.mark.skipif(not os.path.exists(DEVICE), reason="needs /dev/null")
 
 
 class FakeFile:
@@ -51,18 +44,18 @@ class FakeFile:
         self.close()
 
 
-def fake_open(fail, log):
+def fake_open(page, fail, log):
     def open_(path, mode="r", *args, **kwargs):
-        assert path == DEVICE
+        assert path == page
         return FakeFile(mode, fail, log)
     return open_
 
 
-def run(module, monkeypatch, fail):
+def run(module, monkeypatch, page, fail):
     log = []
-    monkeypatch.setattr(module, "open", fake_open(fail, log), raising=False)
+    monkeypatch.setattr(module, "open", fake_open(page, fail, log), raising=False)
     try:
-        module.delete_blocks_from_js_file(DEVICE, ["no such marker"])
+        module.delete_blocks_from_js_file(page, ["no such marker"])
         raised = None
     except OSError as exc:
         context = exc.__context__
@@ -76,16 +69,15 @@ def run(module, monkeypatch, fail):
     ({"r:readlines", "r:close"}, ("close failed", "readlines failed")),
     ({"r:readlines"}, ("readlines failed", None)),
     ({"r:close"}, ("close failed", None)),
-    ({"w:write", "w:close"}, ("close failed", "write failed")),
-    ({"w:write"}, ("write failed", None)),
-    ({"w:close"}, ("close failed", None)),
-    (set(), None),
 ])
-def test_close_after_a_failure_as_a_with_block(installer, monkeypatch, fail, raised):
-    ours = run(installer, monkeypatch, fail)
-    reference = run(oracle, monkeypatch, fail)
+def test_close_after_a_failure_as_a_with_block(installer, monkeypatch, tmp_path, fail, raised):
+    page = tmp_path / "index.html"
+    page.write_bytes(b"keep me\nand me\n")
+    ours = run(installer, monkeypatch, str(page), fail)
+    reference = run(oracle, monkeypatch, str(page), fail)
     assert ours == reference
     assert ours[0] == raised
-    # Every file that was opened was closed, whatever failed.
+    # The file that was opened was closed, whatever failed, and nothing was written.
     assert ours[1].count("r:close") == 1
-    assert ours[1].count("w:close") == (0 if "r:readlines" in fail or "r:close" in fail else 1)
+    assert not [step for step in ours[1] if not step.startswith("r:")]
+    assert page.read_bytes() == b"keep me\nand me\n"

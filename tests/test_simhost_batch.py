@@ -92,7 +92,9 @@ def test_shares_and_statistics_are_those_of_the_stored_rows(batch):
                           ("session length", spins)):
         m = re.search(rf"{label}: +mean (\S+?)(?: spins)?, 5 % (\S+), median (\S+), 95 % (\S+)$",
                       out, re.M)
-        expected = [np.mean(values)] + list(np.quantile(values, [0.05, 0.5, 0.95]))
+        # The shared quantile: the inverse of the empirical distribution.
+        expected = [np.mean(values)] + list(np.quantile(values, [0.05, 0.5, 0.95],
+                                                        method="inverted_cdf"))
         assert [float(v) for v in m.groups()] == pytest.approx(
             [round(v, 2) for v in expected], abs=0.0051), label
 

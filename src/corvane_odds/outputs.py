@@ -92,3 +92,54 @@ def replacing(path, mode="w", **open_args):
         with contextlib.suppress(OSError):
             os.unlink(temp)
         raise
+
+
+class InputError(ValueError):
+    """An input file the run will not read (one line, for the user)."""
+
+
+def _kind(mode):
+    if stat.S_ISDIR(mode):
+        return "a directory"
+    if stat.S_ISFIFO(mode):
+        return "a named pipe"
+    if stat.S_ISCHR(mode) or stat.S_ISBLK(mode):
+        return "a device"
+    if stat.S_ISSOCK(mode):
+        return "a socket"
+    return "not a regular file"
+
+
+def read_input(path, *, what, limit):
+    """The bytes of an input file, read only if it is a regular file of at most
+    `limit` bytes. A named pipe, a device, a directory or a socket is refused
+    with its name before anything is read from it (it is opened without
+    blocking, so a pipe with no writer does not hang the run)."""
+    path = os.fspath(path)
+    flags = os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_BINARY", 0)
+    try:
+        fd = os.open(path, flags)
+    except IsADirectoryError:
+        raise InputError(f"{what} {path!r} is a directory") from None
+    except OSError as e:
+        raise InputError(f"{what} {path!r}: {e.strerror or e}") from None
+    try:
+        st = os.fstat(fd)
+        if not stat.S_ISREG(st.st_mode):
+            raise InputError(f"{what} {path!r} is {_kind(st.st_mode)}, not a regular file")
+        if st.st_size > limit:
+            raise InputError(f"{what} {path!r} is larger than {limit} bytes")
+        chunks, size = [], 0
+        while size <= limit:
+            chunk = os.read(fd, min(1 << 20, limit + 1 - size))
+            if not chunk:
+                break
+            chunks.append(chunk)
+            size += len(chunk)
+        if size > limit:
+            raise InputError(f"{what} {path!r} is larger than {limit} bytes")
+        return b"".join(chunks)
+    except OSError as e:
+        raise InputError(f"{what} {path!r}: {e.strerror or e}") from None
+    finally:
+        os.close(fd)

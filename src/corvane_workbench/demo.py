@@ -22,9 +22,9 @@ import subprocess
 import sys
 import tempfile
 
-from corvane_odds import settings
+from corvane_odds import outputs, settings
 from corvane_odds.outputs import OutputError, check_output
-from corvane_odds.settings import SettingError, option
+from corvane_odds.settings import SettingError, option, unit_reason
 from corvane_workbench import SAMPLE_PAGE, simodds, simreplay, simstore, simtable, simtrace
 from corvane_workbench.player import CASINO, CURRENCY, TABLE, Played, play  # noqa: F401
 
@@ -193,12 +193,6 @@ def check_data_folder(path):
     os.unlink(probe)
 
 
-def replay_inputs(ref):
-    """The file a --replay reads (a recording, or the database of DATABASE:ID)."""
-    db_ref = simreplay.split_session_ref(ref)
-    return db_ref[0] if db_ref is not None else ref
-
-
 def check_args(p, args):
     """Everything the run needs is checked here, before anything is created or
     played: the setting (by the odds tool's rules, shared with it), the
@@ -235,7 +229,7 @@ def check_args(p, args):
         if args.export is not None:
             inputs = [os.path.join(data_dir, simstore.DB_NAME)]
             if args.replay is not None:
-                inputs.append(replay_inputs(args.replay))
+                inputs.append(simreplay.input_path(args.replay))
             check_output(args.export, what="--export", inputs=inputs)
     except OutputError as e:
         p.error(str(e))
@@ -287,7 +281,7 @@ def summary(played, balance, *, snapped=None, replay=None, export=None):
     if played.error is not None and played.row is not None:
         say(f"  the session did not end by itself: {played.error}")
     if snapped is not None:
-        say(f"  base unit:       {snapped[0]} is {settings.unit_reason(*snapped)}")
+        say(f"  base unit:       {snapped[0]} is {unit_reason(*snapped)}")
     if replay is not None:
         rec = played.recording
         say(f"  replay:          {replay}: used {rec.used} of {len(rec)} recorded pockets "
@@ -311,6 +305,10 @@ def summary(played, balance, *, snapped=None, replay=None, export=None):
         say(f"  final balance:   {played.final_balance} (started at {balance})")
         match = "matches the plug-in's balance" if played.bankroll_matches else "DOES NOT MATCH"
         say(f"  table bankroll:  {t.bankroll} ({match})")
+        disputed = t.stored[-1]["extra"].get("disputed") if t.stored else None
+        if disputed:
+            say(f"  record:          stored marked disputed, not as a {played.outcome}: "
+                f"{disputed}")
     if t.refused:
         say(f"  chips refused by the table: {len(t.refused)}")
     if t.balance_mismatches:
@@ -348,9 +346,10 @@ def estimates(args):
         say(line)
 
 
-def prepare_records(data_dir):
-    """The data folder and its database, usable before anything is played;
-    a one-line reason otherwise."""
+def prepare_records(data_dir, seeds=None):
+    """The data folder and its database, usable before anything is played (opened
+    as play writes it: writable, its layout ours, intact); a one-line reason
+    otherwise. `seeds`: the first and last seed the run stores."""
     if os.path.exists(data_dir) and not os.path.isdir(data_dir):
         return f"data folder {data_dir}: not a folder"
     try:
@@ -359,6 +358,11 @@ def prepare_records(data_dir):
         return f"data folder {data_dir}: {e.strerror or e}"
     if not os.access(data_dir, os.W_OK | os.X_OK):
         return f"data folder {data_dir}: not writable"
+    if seeds is not None:
+        for seed in seeds:
+            if not simstore.fits_integer(seed):
+                return (f"seed {seed} cannot be stored in the database (seeds must lie "
+                        f"between {simstore.SQLITE_INT_MIN} and {simstore.SQLITE_INT_MAX})")
     try:
         simstore.Store(data_dir).check_writable()
     except simstore.StoreError as e:
@@ -379,64 +383,116 @@ def settings_of(args):
 
 
 def run_batch(args, data_dir, snapped):
+    """Play the sessions of --sessions, storing them as they come (a chunk per
+    transaction), and print their statistics. Ctrl-C ends the batch at once:
+    the workers are stopped, what was stored stays (the batch marked
+    unfinished), an export is not written, status 130."""
+    import contextlib
+
     from corvane_workbench import simbatch
 
+    interrupted_status = 130
     settings = settings_of(args)
     n, jobs = args.sessions, min(args.jobs, args.sessions)
     say(f"Sessions: {n} with seeds {args.seed} to {args.seed + n - 1}, chips {args.chips}, "
         f"base unit {args.base_unit}, balance {args.balance}, goal {args.goal}, "
         f"max loss {args.max_loss}, dozen maximum {args.dozen_max}, {jobs} job(s)")
     if snapped is not None:
-        say(f"  base unit {snapped[0]} is off the chip grid; played as {snapped[1]}, "
-            f"snapped down as the plug-in does")
+        say(f"  base unit {snapped[0]} is {unit_reason(*snapped)}")
+    store = simstore.Store(data_dir)
+    writer = simstore.BatchWriter(store, n, settings=repr(settings))
+    tally = simbatch.Tally()
     bar = None
-    if sys.stderr.isatty():
-        try:
-            from tqdm import tqdm
-        except ImportError:
-            tqdm = None
-        if tqdm is not None:
-            # No monitor thread: it would outlive the run as a daemon thread.
-            tqdm.monitor_interval = 0
-            bar = tqdm(total=n, unit="session", leave=False, file=sys.stderr)
     try:
-        results, seconds = simbatch.run(settings, n, jobs=jobs, data_dir=data_dir,
-                                        want_rows=args.export is not None,
-                                        progress=bar.update if bar is not None else None)
+        if sys.stderr.isatty():
+            try:
+                from tqdm import tqdm
+            except ImportError:
+                tqdm = None
+            if tqdm is not None:
+                # No monitor thread: it would outlive the run as a daemon thread.
+                tqdm.monitor_interval = 0
+                bar = tqdm(total=n, unit="session", leave=False, file=sys.stderr)
+        with contextlib.ExitStack() as stack:
+            csv_out = None
+            if args.export:
+                fh = stack.enter_context(outputs.replacing(args.export, "w", newline="",
+                                                           encoding="utf-8"))
+                csv_out = simtrace.CsvWriter(fh, with_session=True)
+            writer.open()
+
+            def consume(r):
+                tally.add(r)
+                if r["record"] is not None:
+                    writer.add(r["record"])
+                if csv_out is not None:
+                    csv_out.write(r["rows"], session=r["index"] + 1)
+
+            seconds = simbatch.stream(settings, n, consume, jobs=jobs, data_dir=data_dir,
+                                      want_rows=args.export is not None,
+                                      progress=bar.update if bar is not None else None)
+            writer.finish()
+    except KeyboardInterrupt:
+        if bar is not None:
+            bar.close()
+            bar = None
+        writer.salvage()
+        writer.close()
+        print("interrupted", file=sys.stderr, flush=True)
+        return interrupted_status
+    except simstore.StoreError as e:
+        return fail(f"database {e}; {writer.stored} of {n} sessions stored"
+                    + (f" (batch {writer.batch_id}, left unfinished)"
+                       if writer.batch_id is not None else ""))
+    except simbatch.WorkerFailed as e:
+        return fail(f"a batch worker failed: {e}; {writer.stored} of {n} sessions stored"
+                    + (f" (batch {writer.batch_id}, left unfinished)"
+                       if writer.batch_id is not None else ""))
     finally:
         if bar is not None:
             bar.close()
-    stats = simbatch.statistics(results)
+        writer.close()
+    try:
+        return _batch_report(args, data_dir, n, store, writer, tally, seconds, csv_out)
+    except KeyboardInterrupt:
+        # Everything is stored by now, the batch marked finished.
+        print("interrupted", file=sys.stderr, flush=True)
+        return interrupted_status
+
+
+def _batch_report(args, data_dir, n, store, writer, tally, seconds, csv_out):
+    from corvane_workbench import simbatch
+
+    settings = settings_of(args)
+    stats = tally.statistics()
     odds = simodds.plan(args.base_unit, args.balance, args.goal, args.max_loss, args.chips,
                         args.dozen_max)
     say(f"{n} sessions played in {seconds:.1f} s")
     for line in simbatch.report_lines(stats, odds):
         say(line)
 
-    store = simstore.Store(data_dir)
-    stored = [r["record"] for r in results if r["record"] is not None]
-    batch_id, ids = store.save_batch(stored, settings=repr(settings))
-    if ids:
-        say(f"  {'database:':<17} {store.db_path} (batch {batch_id}, sessions rows "
-            f"{ids[0]} to {ids[-1]})")
-    else:
+    batch_id = writer.batch_id
+    if not writer.stored:
         say(f"  {'database:':<17} {store.db_path} (batch {batch_id}, no finished session)")
+    elif writer.contiguous:
+        say(f"  {'database:':<17} {store.db_path} (batch {batch_id}, sessions rows "
+            f"{writer.first_id} to {writer.last_id})")
+    else:
+        say(f"  {'database:':<17} {store.db_path} (batch {batch_id}, {writer.stored} sessions "
+            f"rows from {writer.first_id} to {writer.last_id}, between another writer's)")
+    if stats["disputed"]:
+        say(f"  {'disputed:':<17} {stats['disputed']} session(s) stored marked disputed: the "
+            f"plug-in's final balance is not the table's bankroll")
     charts = os.path.join(data_dir, "charts")
     os.makedirs(charts, exist_ok=True)
     path = Live_Graph._new_png_path("Corvane-batch", data_dir)
-    simbatch.chart(path, results, settings)
+    simbatch.chart(path, tally, settings)
     say(f"  {'chart:':<17} {path}")
     if args.export:
-        rows = []
-        for r in results:
-            for row in r["rows"]:
-                rows.append(dict(row, session=r["index"] + 1))
-        simtrace.write_csv(args.export, rows, with_session=True)
-        say(f"  {'export:':<17} {args.export} ({len(rows)} rows, session k played with seed "
-            f"{args.seed} + k - 1)")
-    if not all(r["consistent"] for r in results):
-        say(f"  sessions where the table disagreed with the plug-in: "
-            f"{sum(1 for r in results if not r['consistent'])}")
+        say(f"  {'export:':<17} {args.export} ({csv_out.count} rows, session k played with "
+            f"seed {args.seed} + k - 1)")
+    if stats["inconsistent"]:
+        say(f"  sessions where the table disagreed with the plug-in: {stats['inconsistent']}")
         return EXIT_MISMATCH
     return EXIT_CLOSED if stats["counts"][simbatch.CLOSED] else EXIT_OK
 
@@ -457,7 +513,7 @@ def run(argv=None):
         except simreplay.RecordingError as e:
             return fail(f"--replay {e}")
         recording = simtable.Recording(pockets, source)
-    problem = prepare_records(data_dir)
+    problem = prepare_records(data_dir, (args.seed, args.seed + (args.sessions or 1) - 1))
     if problem:
         return fail(problem)
     snapped = (args.base_unit, setting.unit, setting.chips[0]) if setting.snapped else None

@@ -3,42 +3,42 @@
 Session i (counting from 0) plays with seed `seed + i`, so any one of them can
 be played again alone with `--seed`. With several jobs the sessions are shared
 among worker processes, each of which imports the plug-in itself; the results
-do not depend on the number of jobs. Sessions keep their records in memory and
-the parent stores them all in one transaction at the end (one `batches` row,
-one `sessions` row per finished session); no report is written for a batch.
+do not depend on the number of jobs. Results reach the caller one by one in
+session order as they are played (`stream`), so the caller can store them as
+the batch goes; the statistics (`Tally`) are counts and histograms, so a
+batch's memory does not grow with its number of sessions.
+
+Worker processes never see Ctrl-C (they start with SIGINT ignored); the
+parent ends them when it is interrupted, so one KeyboardInterrupt reaches
+the caller and no worker is left behind.
 """
-import math
-import os
+import collections
+import multiprocessing.connection
+import signal
 import sys
 import time
+import traceback
+
+from corvane_odds import outputs
+from corvane_odds import stats as shared_stats
 
 OUTCOMES = ("Won", "Table Limit", "Tied", "Lost")
 CLOSED = "closed by the table"
 HOUSE_EDGE = 1 / 37
-Z95 = 1.959963984540054
+Z95 = shared_stats.Z95
 FAN_PATHS = 50
+# Sessions handed to a worker at a time, at most; each worker has two such
+# chunks in hand, and results that arrive ahead of their turn wait for at
+# most PENDING_PER_JOB chunks a job.
+TASK_SESSIONS = 25
+PENDING_PER_JOB = 4
+
+wilson = shared_stats.wilson
+quantile = shared_stats.quantile
 
 
-def wilson(k, n, z=Z95):
-    """The Wilson score interval of a share k/n, as (low, high) fractions."""
-    if n == 0:
-        return (0.0, 1.0)
-    p = k / n
-    denom = 1 + z * z / n
-    centre = (p + z * z / (2 * n)) / denom
-    half = z * math.sqrt(p * (1 - p) / n + z * z / (4 * n * n)) / denom
-    return (max(0.0, centre - half), min(1.0, centre + half))
-
-
-def quantile(values, q):
-    """The q-quantile (0..1) of the values, interpolated linearly between order statistics."""
-    s = sorted(values)
-    if not s:
-        return None
-    pos = (len(s) - 1) * q
-    lo = math.floor(pos)
-    hi = min(lo + 1, len(s) - 1)
-    return s[lo] + (s[hi] - s[lo]) * (pos - lo)
+class WorkerFailed(RuntimeError):
+    """A worker process failed or ended before handing back its sessions."""
 
 
 def max_drawdown(balances):
@@ -72,6 +72,7 @@ def play_one(index):
         max_idle_rounds=s["max_idle_rounds"], out=None, verbose=False, live_stats=False,
         console="quiet", records="memory", reports=False)
     t = played.table
+    record = t.stored[-1] if t.stored else None
     result = {
         "index": index, "seed": seed,
         "outcome": played.outcome if played.row is not None else CLOSED,
@@ -80,69 +81,307 @@ def play_one(index):
         "bankroll": t.bankroll,
         "consistent": not t.refused and not t.balance_mismatches
                       and (played.row is None or played.bankroll_matches),
-        "record": t.stored[-1] if t.stored else None,
+        "disputed": record["extra"].get("disputed") if record else None,
+        "record": record,
         "rows": played.rows if _worker["want_rows"] else None,
     }
     start = round(s["balance"], 2)
     final = played.final_balance if played.row is not None else t.bankroll
     result["final"] = final
     result["net"] = round(final - start, 2)
-    series = result["record"]["balances"] if result["record"] else [start]
+    series = record["balances"] if record else [start]
     result["drawdown"] = max_drawdown(series)
-    result["path"] = (result["record"]["spins"], series) if index < FAN_PATHS else None
+    result["path"] = (record["spins"], series) if index < FAN_PATHS and record else None
     return result
 
 
-def run(settings, n, *, jobs=1, data_dir, want_rows=False, progress=None):
-    """Play n sessions; returns their results in session order and the seconds taken.
-    `progress` is called with the number of sessions finished so far."""
+def _worker_main(conn, settings, data_dir, want_rows):
+    """A worker process: plays the ranges of sessions it is sent, until it is
+    sent None or its parent is gone."""
+    # Started with SIGINT ignored (see _start_workers); make sure of it.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    _init_worker(settings, data_dir, want_rows)
+    while True:
+        try:
+            task = conn.recv()
+        except (EOFError, OSError):
+            return
+        if task is None:
+            return
+        start, stop = task
+        try:
+            results = [play_one(i) for i in range(start, stop)]
+        except Exception as e:  # noqa: BLE001 - handed to the parent as one line
+            tb = traceback.extract_tb(e.__traceback__)
+            where = f" ({tb[-1].filename}:{tb[-1].lineno})" if tb else ""
+            message = ("error", start, f"session {start + 1}: {type(e).__name__}: {e}{where}")
+        else:
+            message = ("done", start, results)
+        try:
+            conn.send(message)
+        except (BrokenPipeError, EOFError, OSError):
+            return
+
+
+# A worker is a fresh interpreter (it imports the plug-in and the host itself)
+# with the parent's sys.path, talking to the parent over two pipes.
+_BOOT = ("import sys, json; sys.path[:] = json.loads(sys.argv[1]); "
+         "from corvane_workbench import simbatch; simbatch._worker_boot(sys.argv[2:])")
+
+
+def _worker_boot(argv):
+    import pickle
+    from multiprocessing.connection import Connection
+
+    read_fd, write_fd = int(argv[0]), int(argv[1])
+    incoming = Connection(read_fd, writable=False)
+    outgoing = Connection(write_fd, readable=False)
+    try:
+        settings, data_dir, want_rows = incoming.recv()
+    except (EOFError, OSError, pickle.UnpicklingError):
+        return
+    _worker_main(_Duplex(incoming, outgoing), settings, data_dir, want_rows)
+
+
+class _Duplex:
+    """Two one-way connections as one."""
+
+    def __init__(self, incoming, outgoing):
+        self.incoming, self.outgoing = incoming, outgoing
+
+    def recv(self):
+        return self.incoming.recv()
+
+    def send(self, obj):
+        self.outgoing.send(obj)
+
+    def fileno(self):
+        return self.incoming.fileno()
+
+    def close(self):
+        self.incoming.close()
+        self.outgoing.close()
+
+
+class _Worker:
+    def __init__(self, proc, to_worker, from_worker):
+        self.proc = proc
+        self.to_worker = to_worker
+        self.from_worker = from_worker
+
+
+def _start_workers(jobs, settings, data_dir, want_rows):
+    import json
+    import os
+    import subprocess
+    from multiprocessing.connection import Connection
+
+    # They start with SIGINT ignored (kept through exec), so a Ctrl-C meant for
+    # the run reaches the parent only, also while a worker is still starting.
+    workers = []
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        for _ in range(jobs):
+            down_r, down_w = os.pipe()
+            up_r, up_w = os.pipe()
+            try:
+                proc = subprocess.Popen(
+                    [sys.executable, "-c", _BOOT, json.dumps(sys.path), str(down_r), str(up_w)],
+                    stdin=subprocess.DEVNULL, pass_fds=(down_r, up_w), close_fds=True)
+            except BaseException:
+                for fd in (down_r, down_w, up_r, up_w):
+                    os.close(fd)
+                raise
+            os.close(down_r)
+            os.close(up_w)
+            worker = _Worker(proc, Connection(down_w, readable=False),
+                             Connection(up_r, writable=False))
+            workers.append(worker)
+            worker.to_worker.send((settings, data_dir, want_rows))
+    except BaseException:
+        _end_workers(workers, at_once=True)
+        raise
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    return workers
+
+
+def _end_workers(workers, *, at_once):
+    """Stop the workers: asked to finish (they are idle), or at once (SIGTERM,
+    then SIGKILL for one that is still there after a second)."""
+    for w in workers:
+        if not at_once:
+            try:
+                w.to_worker.send(None)
+            except OSError:
+                at_once = True
+        if at_once and w.proc.poll() is None:
+            w.proc.terminate()
+    deadline = time.monotonic() + (1.0 if at_once else 5.0)
+    for w in workers:
+        try:
+            w.proc.wait(max(0.01, deadline - time.monotonic()))
+        except Exception:  # noqa: BLE001 - TimeoutExpired: ended the hard way
+            w.proc.kill()
+            w.proc.wait()
+        w.to_worker.close()
+        w.from_worker.close()
+
+
+def stream(settings, n, consume, *, jobs=1, data_dir, want_rows=False, progress=None):
+    """Play n sessions, calling consume(result) for each in session order as
+    soon as it and every session before it are played; returns the seconds
+    taken. `progress` is called with the number of sessions just finished.
+    At most a few chunks of results wait in this process at any time."""
     start = time.perf_counter()
-    results = []
-    if jobs <= 1:
+    if jobs <= 1 or n <= 1:
         _init_worker(settings, data_dir, want_rows)
         for i in range(n):
-            results.append(play_one(i))
+            consume(play_one(i))
             if progress:
                 progress(1)
-    else:
-        import multiprocessing
+        return time.perf_counter() - start
 
-        # Fresh interpreters: each imports the plug-in and the host itself.
-        ctx = multiprocessing.get_context("spawn")
-        chunk = max(1, min(50, n // (jobs * 8)))
-        with ctx.Pool(jobs, initializer=_init_worker,
-                      initargs=(settings, data_dir, want_rows)) as pool:
-            for r in pool.imap_unordered(play_one, range(n), chunksize=chunk):
-                results.append(r)
+    jobs = min(jobs, n)
+    size = max(1, min(TASK_SESSIONS, n // (jobs * 8)))
+    tasks = iter(range(0, n, size))
+    workers = _start_workers(jobs, settings, data_dir, want_rows)
+    by_conn = {w.from_worker: w for w in workers}
+    in_hand = {w.from_worker: 0 for w in workers}
+    waiting = {}            # first index of a chunk -> its results, ahead of their turn
+    next_index = 0
+    try:
+        def feed(conn):
+            if len(waiting) >= PENDING_PER_JOB * jobs:
+                return
+            first = next(tasks, None)
+            if first is not None:
+                by_conn[conn].to_worker.send((first, min(first + size, n)))
+                in_hand[conn] += 1
+
+        for conn in in_hand:
+            feed(conn)
+            feed(conn)
+        while next_index < n:
+            busy = [conn for conn, k in in_hand.items() if k]
+            if not busy:
+                for conn in in_hand:
+                    feed(conn)
+                busy = [conn for conn, k in in_hand.items() if k]
+                if not busy:
+                    raise WorkerFailed(f"no worker has session {next_index + 1}")
+            for conn in multiprocessing.connection.wait(busy):
+                try:
+                    kind, first, payload = conn.recv()
+                except (EOFError, OSError):
+                    raise WorkerFailed("a worker process ended before handing back "
+                                       "its sessions") from None
+                in_hand[conn] -= 1
+                if kind == "error":
+                    raise WorkerFailed(payload)
+                waiting[first] = payload
                 if progress:
-                    progress(1)
-        results.sort(key=lambda r: r["index"])
-    return results, time.perf_counter() - start
+                    progress(len(payload))
+            while next_index in waiting:
+                chunk = waiting.pop(next_index)
+                next_index += len(chunk)
+                for r in chunk:
+                    consume(r)
+                del chunk
+            for conn in in_hand:
+                while in_hand[conn] < 2 and len(waiting) < PENDING_PER_JOB * jobs:
+                    before = in_hand[conn]
+                    feed(conn)
+                    if in_hand[conn] == before:
+                        break
+    except BaseException:
+        _end_workers(workers, at_once=True)
+        raise
+    _end_workers(workers, at_once=False)
+    return time.perf_counter() - start
+
+
+def run(settings, n, *, jobs=1, data_dir, want_rows=False, progress=None):
+    """Play n sessions; returns all their results in session order and the
+    seconds taken (for a few sessions: a large batch goes through `stream`)."""
+    results = []
+    seconds = stream(settings, n, results.append, jobs=jobs, data_dir=data_dir,
+                     want_rows=want_rows, progress=progress)
+    return results, seconds
 
 
 # --- what a batch shows ------------------------------------------------------------
 
+def _cents(x):
+    return round(x * 100)
+
+
+class Tally:
+    """The statistics of a batch, added to one session at a time: counts, sums
+    and exact histograms (net result and drawdown in cents, length in spins),
+    so quantiles are exact and memory is that of the histograms, whatever
+    the number of sessions. Keeps the first FAN_PATHS paths for the chart."""
+
+    def __init__(self):
+        self.n = 0
+        self.counts = {k: 0 for k in OUTCOMES + (CLOSED,)}
+        self.staked_cents = 0
+        self.net_cents = 0
+        self.histograms = {"net": collections.Counter(), "drawdown": collections.Counter(),
+                           "spins": collections.Counter()}
+        self.finals = collections.Counter()     # final balance in cents
+        self.paths = []
+        self.inconsistent = 0
+        self.disputed = 0
+
+    def add(self, r):
+        self.n += 1
+        self.counts[r["outcome"]] = self.counts.get(r["outcome"], 0) + 1
+        self.staked_cents += r["staked_cents"]
+        net = _cents(r["net"])
+        self.net_cents += net
+        self.histograms["net"][net] += 1
+        self.histograms["drawdown"][_cents(r["drawdown"])] += 1
+        self.histograms["spins"][r["spins"]] += 1
+        if r["final"] is not None:
+            self.finals[_cents(r["final"])] += 1
+        if r.get("path") is not None and len(self.paths) < FAN_PATHS:
+            self.paths.append(r["path"])
+        if not r["consistent"]:
+            self.inconsistent += 1
+        if r.get("disputed"):
+            self.disputed += 1
+
+    def statistics(self):
+        n = self.n
+        counts = dict(self.counts)
+        staked = self.staked_cents / 100
+        net = self.net_cents / 100
+        result = {
+            "n": n,
+            "counts": counts,
+            "shares": {k: counts[k] / n for k in counts} if n else {},
+            "intervals": {k: wilson(counts[k], n) for k in counts},
+            "staked": round(staked, 2),
+            "net_total": round(net, 2),
+            "loss_per_staked": (-net / staked) if staked else None,
+            "inconsistent": self.inconsistent,
+            "disputed": self.disputed,
+        }
+        for key, scale in (("net", 100), ("drawdown", 100), ("spins", 1)):
+            h = self.histograms[key]
+            total = sum(v * c for v, c in h.items())
+            qs = {}
+            for q in (0.05, 0.5, 0.95):
+                v = shared_stats.quantile_of_counts(h, q)
+                qs[f"q{int(q * 100)}"] = None if v is None else (v / scale if scale != 1 else v)
+            result[key] = {"mean": total / scale / n if n else None, **qs}
+        return result
+
+
 def statistics(results):
-    n = len(results)
-    counts = {k: 0 for k in OUTCOMES + (CLOSED,)}
-    for r in results:
-        counts[r["outcome"]] = counts.get(r["outcome"], 0) + 1
-    staked = sum(r["staked_cents"] for r in results) / 100
-    net = sum(r["net"] for r in results)
-    stats = {
-        "n": n,
-        "counts": counts,
-        "shares": {k: counts[k] / n for k in counts} if n else {},
-        "intervals": {k: wilson(counts[k], n) for k in counts},
-        "staked": round(staked, 2),
-        "net_total": round(net, 2),
-        "loss_per_staked": (-net / staked) if staked else None,
-    }
-    for key in ("net", "drawdown", "spins"):
-        values = [r[key] for r in results]
-        stats[key] = {"mean": sum(values) / n if n else None,
-                      **{f"q{int(q * 100)}": quantile(values, q) for q in (0.05, 0.5, 0.95)}}
-    return stats
+    """The statistics of a list of results (see Tally)."""
+    return _tally_of(results).statistics()
 
 
 def _fmt(x, digits=2):
@@ -174,20 +413,26 @@ def report_lines(stats, odds=None):
         lines.append(f"  exact chance of the plan: {odds}")
     elif odds is not None and getattr(odds, "method", "exact") != "exact":
         lines.append(f"  exact column: {odds.method}, ±{100 * (odds.margin or 0):.2f} points")
-    for key, label, unit in (("net", "net result", ""), ("drawdown", "max drawdown", ""),
-                             ("spins", "session length", " spins")):
+    for key, label, unit, digits in (("net", "net result", "", 2),
+                                     ("drawdown", "max drawdown", "", 2),
+                                     ("spins", "session length", " spins", 0)):
         s = stats[key]
-        lines.append(f"  {label + ':':<17} mean {_fmt(s['mean'])}{unit}, 5 % {_fmt(s['q5'])}, "
-                     f"median {_fmt(s['q50'])}, 95 % {_fmt(s['q95'])}")
+        # Lengths are whole spins, and so are their quantiles.
+        lines.append(f"  {label + ':':<17} mean {_fmt(s['mean'])}{unit}, "
+                     f"5 % {_fmt(s['q5'], digits)}, median {_fmt(s['q50'], digits)}, "
+                     f"95 % {_fmt(s['q95'], digits)}")
     lps = stats["loss_per_staked"]
     lines.append(f"  {'total staked:':<17} {stats['staked']}; net loss per unit staked "
                  f"{_fmt(lps, 4)} (house edge 1/37 = {HOUSE_EDGE:.4f})")
     return lines
 
 
-def chart(path, results, settings):
+def chart(path, tally, settings):
     """A histogram of the final balances beside a fan of the first bankroll paths,
-    with the goal and loss-limit lines."""
+    with the goal and loss-limit lines. `tally`: a Tally (or a list of results).
+    Written beside `path` and swapped in when complete."""
+    if not isinstance(tally, Tally):
+        tally = _tally_of(tally)
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
 
@@ -197,9 +442,10 @@ def chart(path, results, settings):
     fig = Figure(figsize=(11, 4.5), dpi=100, layout="constrained")
     FigureCanvasAgg(fig)
     ax_hist, ax_fan = fig.subplots(1, 2, width_ratios=[1, 1.4])
-    finals = [r["final"] for r in results]
-    bins = min(60, max(10, len(set(finals))))
-    ax_hist.hist(finals, bins=bins, color="C0")
+    finals = sorted(tally.finals)
+    bins = min(60, max(10, len(finals)))
+    ax_hist.hist([c / 100 for c in finals], bins=bins, weights=[tally.finals[c] for c in finals],
+                 color="C0")
     ax_hist.set_xlabel("Final balance")
     ax_hist.set_ylabel("Sessions")
     for level, colour, name in ((top, "tab:green", "goal"), (bottom, "tab:red", "loss limit"),
@@ -207,18 +453,26 @@ def chart(path, results, settings):
         ax_hist.axvline(level, color=colour, linestyle=":", linewidth=1.2, label=f"{name} {level}")
         ax_fan.axhline(level, color=colour, linestyle=":", linewidth=1.2, label=f"{name} {level}")
     ax_hist.legend(fontsize="small")
-    paths = [r["path"] for r in results if r["path"] is not None][:FAN_PATHS]
+    paths = tally.paths[:FAN_PATHS]
     for xs, ys in paths:
         ax_fan.plot(xs, ys, linewidth=0.8, alpha=0.6)
     ax_fan.set_xlabel("Spin")
     ax_fan.set_ylabel("Balance")
     ax_fan.set_title(f"the first {len(paths)} sessions", fontsize="small")
     ax_fan.legend(fontsize="small", loc="lower left")
-    n = len(results)
-    won = sum(1 for r in results if r["outcome"] == "Won")
-    fig.suptitle(f"Corvane, {n} sessions: Won {100 * won / n:.1f} %  "
+    n = tally.n
+    won = tally.counts["Won"]
+    fig.suptitle(f"Corvane, {n} sessions: Won {100 * won / max(n, 1):.1f} %  "
                  f"(base unit {settings['base_unit']}, balance {balance}, goal "
                  f"{settings['goal']}, max loss {settings['max_loss']}, chips "
                  f"{settings['chips']}, dozen max {settings['dozen_max']})", fontsize="medium")
-    fig.savefig(path, format="png")
+    with outputs.replacing(path, "wb") as fh:
+        fig.savefig(fh, format="png")
     return path
+
+
+def _tally_of(results):
+    tally = Tally()
+    for r in results:
+        tally.add(r)
+    return tally

@@ -4,18 +4,26 @@ A text or CSV file holds pockets 0 to 36, one per line or several on a line
 separated by commas; blank lines and everything after a `#` are ignored.
 Anything else is refused with its line number. The first pocket is the
 result showing on the table when the session starts (the plug-in reads it as
-the previous result); each further pocket is the result of one spin.
+the previous result); each further pocket is the result of one spin. The file
+is UTF-8 (a byte-order mark at its start is allowed) and at most
+MAX_RECORDING_BYTES long; only a regular file is read (a named pipe, a device
+or a directory is refused with its name).
 
 `DATABASE:SESSION_ID` (for example `corvane-data/corvane.sqlite3:12`) replays
-the pockets the table dealt in that stored session, in the same order.
+the pockets the table dealt in that stored session, in the same order. The
+database is opened read-only: a replay never creates, migrates or changes it,
+and a file that is not a database of this host's records is refused as it is.
 """
 import os
 import re
 import sqlite3
 
+from corvane_odds import outputs
 from corvane_workbench import simstore
 
 TOKEN = re.compile(r"\d{1,2}")
+# About five million pockets; a session plays at most --max-rounds of them.
+MAX_RECORDING_BYTES = 16 * 1024 * 1024
 
 
 class RecordingError(ValueError):
@@ -43,9 +51,15 @@ def parse_pockets(text, source):
 def split_session_ref(ref):
     """(database path, session id) for DATABASE:ID, else None."""
     head, sep, tail = ref.rpartition(":")
-    if sep and tail.isdigit() and head and not os.path.isfile(ref):
+    if sep and tail.isdigit() and head and not os.path.lexists(ref):
         return head, int(tail)
     return None
+
+
+def input_path(ref):
+    """The file a recording reference reads (the database of DATABASE:ID)."""
+    db_ref = split_session_ref(ref)
+    return db_ref[0] if db_ref is not None else ref
 
 
 def load(ref):
@@ -53,25 +67,33 @@ def load(ref):
     db_ref = split_session_ref(ref)
     if db_ref is not None:
         path, session_id = db_ref
-        if not os.path.isfile(path):
+        if not os.path.lexists(path):
             raise RecordingError(f"{path}: no such database")
-        store = simstore.Store(os.path.dirname(os.path.abspath(path)))
-        store.db_path = os.path.abspath(path)
+        if not simstore.fits_integer(session_id):
+            raise RecordingError(f"{path}: no session {session_id} (no such row number)")
         try:
-            pockets = store.pockets(session_id)
+            con = simstore.open_readonly(path)
+        except simstore.StoreError as e:
+            raise RecordingError(str(e)) from None
+        try:
+            pockets = simstore.Store.pockets_of(con, session_id, path)
         except LookupError as e:
             raise RecordingError(str(e)) from None
         except (simstore.StoreError, sqlite3.DatabaseError) as e:
-            raise RecordingError(str(e)) from None
+            raise RecordingError(f"{path}: {e}" if isinstance(e, sqlite3.DatabaseError)
+                                 else str(e)) from None
+        finally:
+            con.close()
         if not pockets:
             raise RecordingError(f"{path}: session {session_id} has no recorded pockets "
                                  f"(stored by an earlier version of the host)")
         return pockets, f"{path} session {session_id}"
     try:
-        with open(ref, encoding="utf-8") as fh:
-            text = fh.read()
+        data = outputs.read_input(ref, what="recording", limit=MAX_RECORDING_BYTES)
+    except outputs.InputError as e:
+        raise RecordingError(str(e).removeprefix("recording ")) from None
+    try:
+        text = data.decode("utf-8-sig")
     except UnicodeDecodeError:
         raise RecordingError(f"{ref}: not a text file") from None
-    except OSError as e:
-        raise RecordingError(f"{ref}: {e.strerror or e}") from None
     return parse_pockets(text, ref), ref

@@ -233,8 +233,10 @@ class Table:
         `session`: what the host knows of the session besides the plug-in's
         summary (max_loss, goal, seed), for the records and the chart.
         `records`: "db" stores each session in the data folder's database,
-        "memory" only keeps it in `stored` (a batch stores its sessions at
-        the end, in one go). `reports`: write the .eml report with its chart."""
+        "memory" only keeps it in `stored` (a batch stores its sessions itself,
+        in chunks as they come). `reports`: write the .eml report with its chart.
+        A session whose final record the table does not agree with is stored
+        with `disputed` saying why (see `dispute`)."""
         self.chips = list(chips)
         self._maker = ChipMaker(self.chips)
         self.chips.sort()
@@ -479,6 +481,22 @@ class Table:
         return self.trace.end_reason(outcome, self.session.get("goal", 0),
                                      self.session.get("max_loss", 0))
 
+    def dispute(self, row):
+        """Why the table does not stand behind the plug-in's final record, or None:
+        the final balance it reports is not the table's bankroll."""
+        final = row[6] if len(row) > 6 else None
+        if self.bankroll_cents is None:
+            return None
+        held = self.bankroll_cents
+        try:
+            reported = to_cents(final, "final balance")
+        except ValueError:
+            reported = None
+        if reported != held:
+            return (f"the plug-in's final balance {final!r} is not the table's bankroll "
+                    f"{money(held)}")
+        return None
+
     def save_data(self, row):
         row = list(row)
         if len(self.saved_series) >= 2:
@@ -487,7 +505,8 @@ class Table:
             spins, balances = [], []
         outcome = row[7] if len(row) > 7 else None
         extra = {"max_loss": self.session.get("max_loss"), "seed": self.session.get("seed"),
-                 "spins": len(self.rounds), "end_reason": self.end_reason(outcome)}
+                 "spins": len(self.rounds), "end_reason": self.end_reason(outcome),
+                 "disputed": self.dispute(row)}
         record = {"row": row, "spins": list(spins), "balances": list(balances),
                   "stakes": self.point_stakes(spins), "pockets": list(self.history),
                   "extra": extra}

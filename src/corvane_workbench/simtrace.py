@@ -10,6 +10,8 @@ import csv
 import re
 import sys
 
+from corvane_odds import outputs
+
 PREFIX = "[Corvane] "
 DECISION = re.compile(
     r"spin=(?P<spin>\d+) open_dz=(?P<open_dz>\S+) streak=(?P<streak>\d+) "
@@ -207,10 +209,26 @@ def export_rows(rows):
     return [{k: r.get(k) for k in EXPORT_COLUMNS} for r in rows]
 
 
-def write_csv(path, rows, with_session=True):
-    columns = EXPORT_COLUMNS if with_session else EXPORT_COLUMNS[1:]
-    with open(path, "w", newline="", encoding="utf-8") as fh:
-        w = csv.writer(fh)
-        w.writerow(columns)
+class CsvWriter:
+    """The export's rows written to an open text file as they come: the header
+    first, then each row; `session` numbers the rows of a batch's session."""
+
+    def __init__(self, fh, with_session=True):
+        self.columns = EXPORT_COLUMNS if with_session else EXPORT_COLUMNS[1:]
+        self._writer = csv.writer(fh)
+        self._writer.writerow(self.columns)
+        self.count = 0
+
+    def write(self, rows, session=None):
         for r in rows:
-            w.writerow(["" if r.get(k) is None else r.get(k) for k in columns])
+            if session is not None:
+                r = dict(r, session=session)
+            self._writer.writerow(["" if r.get(k) is None else r.get(k) for k in self.columns])
+            self.count += 1
+
+
+def write_csv(path, rows, with_session=True):
+    """The rows as a CSV file, written beside `path` and swapped in when
+    complete: a failed export leaves the old file as it was."""
+    with outputs.replacing(path, "w", newline="", encoding="utf-8") as fh:
+        CsvWriter(fh, with_session).write(rows)
