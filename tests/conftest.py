@@ -19,3 +19,30 @@ def xserver():
     proc, server = start_xvfb()
     yield server
     stop_xvfb(proc)
+
+
+WIDE_SCOPES = ("module", "package", "class")
+
+
+def pytest_collection_modifyitems(config, items):
+    """Under xdist, the cases that share a module-scoped fixture go to one worker
+    (`--dist loadgroup`): the fixture is made once, not once per worker that
+    draws one of them (a wheel built in build/ twice at once, an X server or a
+    browser per worker), and a case that reads what the cases before it left in
+    the fixture still runs after them. A parametrized fixture groups by its
+    parameter, so the parameters still spread. Every other case spreads alone."""
+    if not config.pluginmanager.hasplugin("xdist"):
+        return
+    for item in items:
+        info = getattr(item, "_fixtureinfo", None)
+        if info is None:
+            continue
+        indices = getattr(getattr(item, "callspec", None), "indices", {})
+        shared = sorted(
+            name + (f"[{indices[name]}]" if name in indices else "")
+            for name, defs in info.name2fixturedefs.items()
+            if defs and defs[-1].scope in WIDE_SCOPES)
+        if shared:
+            parametrized = [name for name in shared if name.endswith("]")]
+            item.add_marker(pytest.mark.xdist_group(
+                "|".join([item.nodeid.split("::")[0], *parametrized])))

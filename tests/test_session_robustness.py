@@ -14,6 +14,7 @@ import collections
 import gc
 import math
 import random
+import re
 import sys
 import types
 from decimal import Decimal
@@ -609,7 +610,9 @@ RAW_RESULTS = [None, "abc", "17.0", "", float("nan"), math.inf, -math.inf, [], {
 
 
 @pytest.mark.reliability
-@pytest.mark.parametrize("raw", RAW_RESULTS, ids=[repr(r)[:20] for r in RAW_RESULTS])
+# Ids without addresses: every process that collects them (xdist's workers) names them alike.
+@pytest.mark.parametrize("raw", RAW_RESULTS, ids=[re.sub(r" ?(at )?0x[0-9a-f]+", "", repr(r))[:20]
+                                              for r in RAW_RESULTS])
 def test_result_normaliser_gives_int_or_minus_one(raw):
     expected = py_normalize(raw)
     for seed in range(scaled(5, minimum=2)):
