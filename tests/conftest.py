@@ -3,7 +3,14 @@ import sys
 
 import pytest
 
-import corvane_workbench
+# One BLAS thread per process, set before numpy loads (here and in every child
+# process): the suite runs a process per core, and OpenBLAS's threads in each of
+# them only fight over the same cores (the reference chain's sparse solves ran
+# several times slower that way, serially too).
+for _name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_name, "1")
+
+import corvane_workbench  # noqa: E402
 
 # The host's modules are the workbench's stand-ins, put on the path for this process only.
 corvane_workbench.use_simulated_host()
