@@ -11,6 +11,7 @@ fallbacks, each against the session it must be indistinguishable from.
 """
 
 import collections
+import functools
 import gc
 import math
 import random
@@ -563,13 +564,19 @@ def limit_failures():
     }
 
 
+@functools.cache
+def unlimited_play(seed):
+    """The session under limits no stake reaches: what every failing limit is held to
+    (played once per seed, not once per kind of failure)."""
+    return play(seed, {"max_bets": answer([math.inf] * 7)}, fixed_args(goal=20, max_loss=60))
+
+
 @pytest.mark.reliability
 @pytest.mark.parametrize("name", list(limit_failures()))
 def test_limit_test_counts_a_failure_as_within(name):
-    base = {"max_bets": answer([math.inf] * 7)}
     failing = {"max_bets": limit_failures()[name]}
     for seed in range(scaled(20, minimum=3)):
-        want_host, want = play(seed, base, fixed_args(goal=20, max_loss=60))
+        want_host, want = unlimited_play(seed)
         got_host, got = play(seed, failing, fixed_args(goal=20, max_loss=60))
         assert want[0] == "ok" and got[0] == "ok", (want, got)
         skip = {"max_bets"} if name == "missing operation" else ()
