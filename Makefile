@@ -39,7 +39,7 @@ install: venv
 # the largest chains). `make test-all` runs every case and is what CI runs.
 # Both spread the cases over one worker per core (pytest-xdist; PYTEST_XDIST_AUTO_NUM_WORKERS
 # sets another count); the cases that share a module's fixture stay on one worker (conftest.py).
-PARALLEL := -n auto --dist loadgroup
+PARALLEL := -n auto
 test: install
 	$(VPY) -m pytest -m "not slow" $(PARALLEL)
 

@@ -32,12 +32,13 @@ WIDE_SCOPES = ("module", "package", "class")
 
 
 def pytest_collection_modifyitems(config, items):
-    """Under xdist, the cases that share a module-scoped fixture go to one worker
-    (`--dist loadgroup`): the fixture is made once, not once per worker that
-    draws one of them (a wheel built in build/ twice at once, an X server or a
-    browser per worker), and a case that reads what the cases before it left in
-    the fixture still runs after them. A parametrized fixture groups by its
-    parameter, so the parameters still spread. Every other case spreads alone."""
+    """Under xdist (`--dist loadgroup`, in the pytest options), the cases that
+    share a module-scoped fixture go to one worker: the fixture is made once,
+    not once in each worker that draws one of them (a wheel built in build/
+    twice at once, an X server or a browser per worker), and a case that reads
+    what the cases before it left in the fixture still runs after them. A
+    parametrized fixture groups by its parameter, so its parameters still
+    spread. Every other case spreads alone."""
     if not config.pluginmanager.hasplugin("xdist"):
         return
     for item in items:
@@ -45,11 +46,8 @@ def pytest_collection_modifyitems(config, items):
         if info is None:
             continue
         indices = getattr(getattr(item, "callspec", None), "indices", {})
-        shared = sorted(
-            name + (f"[{indices[name]}]" if name in indices else "")
-            for name, defs in info.name2fixturedefs.items()
-            if defs and defs[-1].scope in WIDE_SCOPES)
-        if shared:
-            parametrized = [name for name in shared if name.endswith("]")]
-            item.add_marker(pytest.mark.xdist_group(
-                "|".join([item.nodeid.split("::")[0], *parametrized])))
+        wide = sorted(name for name, defs in info.name2fixturedefs.items()
+                      if defs and defs[-1].scope in WIDE_SCOPES)
+        if wide:
+            params = [f"{name}[{indices[name]}]" for name in wide if name in indices]
+            item.add_marker(pytest.mark.xdist_group("|".join([item.nodeid.split("::")[0], *params])))
