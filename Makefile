@@ -37,11 +37,14 @@ install: venv
 
 # The fast suite: everything but the cases marked slow (frozen-host builds, soaks,
 # the largest chains). `make test-all` runs every case and is what CI runs.
+# Both spread the cases over one worker per core (pytest-xdist; PYTEST_XDIST_AUTO_NUM_WORKERS
+# sets another count); the cases that share a module's fixture stay on one worker (conftest.py).
+PARALLEL := -n auto
 test: install
-	$(VPY) -m pytest -m "not slow"
+	$(VPY) -m pytest -m "not slow" $(PARALLEL)
 
 test-all: install
-	$(VPY) -m pytest
+	$(VPY) -m pytest $(PARALLEL)
 
 # The benchmarks run as modules from the project root, which puts tests.oracles on the path.
 bench: install

@@ -17,6 +17,7 @@ import itertools
 import math
 import operator
 import random
+import re
 import sys
 import types
 from decimal import Decimal
@@ -976,7 +977,7 @@ NAN = float("nan")
         ([0.5, 1, 2], [5, 5.0, 4]),
         ([0.5, 1, 2], [-0.0, 0.0, -1]),
     ],
-    ids=lambda v: repr(v)[:30],
+    ids=lambda v: re.sub(r" at 0x[0-9a-f]+", "", repr(v))[:30],  # alike in every process
 )
 def test_optimal_base_unit_with_odd_candidates_and_scores(monkeypatch, capsys, units, scores):
     def percentage_for(values):

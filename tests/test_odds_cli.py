@@ -58,8 +58,9 @@ def test_estimator_json_has_the_model_and_its_band(capsys):
 
 
 def test_compare_lists_every_chip_and_the_unit(capsys):
-    data = run_json(capsys, "compare", "--base-unit", "0.25", "--balance", "100", "--goal", "20",
-                    "--max-loss", "50")["compare"]
+    # A short goal and loss keep the 0.1 chain small; the rows are what is checked.
+    data = run_json(capsys, "compare", "--base-unit", "0.25", "--balance", "100", "--goal", "5",
+                    "--max-loss", "10")["compare"]
     units = [r["base_unit"] for r in data["units"]]
     assert units == [0.1, 0.25, 0.5, 1, 5]
     assert sum(r["pick_share"] for r in data["units"] if "pick_share" in r) == pytest.approx(100)
@@ -134,12 +135,13 @@ def test_settings_it_cannot_model_exit_with_status_2(capsys, argv, says):
                                               "snaps it down to 5", 5),
 ])
 def test_a_unit_off_the_chip_grid_is_snapped_and_said(capsys, argv, note, unit):
-    out, _ = run(capsys, "plan", *argv, "--goal", "20", "--max-loss", "50")
+    # A short goal and loss: the chain of a 0.1 unit stays small.
+    out, _ = run(capsys, "plan", *argv, "--goal", "5", "--max-loss", "10")
     assert f"note: {note}" in out
-    data = run_json(capsys, "plan", *argv, "--goal", "20", "--max-loss", "50")
+    data = run_json(capsys, "plan", *argv, "--goal", "5", "--max-loss", "10")
     assert data["plan"]["snapped"] and data["plan"]["snap_note"] == note
     assert data["plan"]["unit"] == unit and type(data["plan"]["unit"]) is type(unit)
-    direct = corvane_odds.plan_odds(unit, 100, 20, 50, chips=data["setting"]["chips"])
+    direct = corvane_odds.plan_odds(unit, 100, 5, 10, chips=data["setting"]["chips"])
     assert data["plan"]["won"] == 100 * direct.won
 
 
@@ -168,7 +170,8 @@ def test_over_the_time_budget_it_says_so(capsys):
     ("backtest", ["--sessions", "2000"]),
     ("compare", []),
     ("estimator", []),
-    ("sweep", ["--goals", "10,20", "--max-losses", "30,50"]),
+    # Without the 0.1 chip: its chains are the sweep's cost, and the chart is what is checked.
+    ("sweep", ["--goals", "10,20", "--max-losses", "30,50", "--chips", "0.5,1,5"]),
 ])
 def test_chart_writes_a_png(capsys, tmp_path, command, extra):
     path = tmp_path / f"{command}{len(extra)}.png"

@@ -67,12 +67,15 @@ def test_every_state_has_the_reference_chance(both):
     dozen stands for any streak.
     """
     _, ours, ref = both
+    # As lists: the same values (a float64 hashes and compares as the float it
+    # holds), read without a numpy scalar made for each element.
+    columns = [ref["state_" + name].tolist() for name in rendition.FIELDS]
+    ref_won = ref["state_won"].tolist()
     groups = {}
-    for j in range(ref["states"]):
-        f = [ref["state_" + name][j] for name in rendition.FIELDS]
+    for j, f in enumerate(zip(*columns)):
         key = (f[0], f[1], int(f[2]), bool(f[3]), bool(f[4]), bool(f[6]), f[7] > 0)
-        groups.setdefault(key, []).append((bool(f[5]), int(f[7]), ref["state_won"][j]))
-    a = ours.state_arrays
+        groups.setdefault(key, []).append((bool(f[5]), int(f[7]), ref_won[j]))
+    a = {name: values.tolist() for name, values in ours.state_arrays.items()}
     matched = 0
     for i in range(len(a["won"])):
         key = (a["balance"][i], a["high"][i], int(a["level"][i]), bool(a["pending"][i]),

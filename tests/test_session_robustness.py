@@ -11,9 +11,11 @@ fallbacks, each against the session it must be indistinguishable from.
 """
 
 import collections
+import functools
 import gc
 import math
 import random
+import re
 import sys
 import types
 from decimal import Decimal
@@ -562,13 +564,19 @@ def limit_failures():
     }
 
 
+@functools.cache
+def unlimited_play(seed):
+    """The session under limits no stake reaches: what every failing limit is held to
+    (played once per seed, not once per kind of failure)."""
+    return play(seed, {"max_bets": answer([math.inf] * 7)}, fixed_args(goal=20, max_loss=60))
+
+
 @pytest.mark.reliability
 @pytest.mark.parametrize("name", list(limit_failures()))
 def test_limit_test_counts_a_failure_as_within(name):
-    base = {"max_bets": answer([math.inf] * 7)}
     failing = {"max_bets": limit_failures()[name]}
     for seed in range(scaled(20, minimum=3)):
-        want_host, want = play(seed, base, fixed_args(goal=20, max_loss=60))
+        want_host, want = unlimited_play(seed)
         got_host, got = play(seed, failing, fixed_args(goal=20, max_loss=60))
         assert want[0] == "ok" and got[0] == "ok", (want, got)
         skip = {"max_bets"} if name == "missing operation" else ()
@@ -609,7 +617,9 @@ RAW_RESULTS = [None, "abc", "17.0", "", float("nan"), math.inf, -math.inf, [], {
 
 
 @pytest.mark.reliability
-@pytest.mark.parametrize("raw", RAW_RESULTS, ids=[repr(r)[:20] for r in RAW_RESULTS])
+# Ids without addresses: every process that collects them (xdist's workers) names them alike.
+@pytest.mark.parametrize("raw", RAW_RESULTS, ids=[re.sub(r" ?(at )?0x[0-9a-f]+", "", repr(r))[:20]
+                                              for r in RAW_RESULTS])
 def test_result_normaliser_gives_int_or_minus_one(raw):
     expected = py_normalize(raw)
     for seed in range(scaled(5, minimum=2)):
