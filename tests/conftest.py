@@ -1,7 +1,14 @@
 import os
+import signal
 import sys
 
 import pytest
+
+# Started as a background job of a non-interactive shell, the interpreter finds
+# SIGINT ignored and installs no KeyboardInterrupt handler (and every child
+# would inherit the ignoring): the Ctrl-C cases need it as a terminal gives it.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 # One BLAS thread per process, set before numpy loads (here and in every child
 # process): the suite runs a process per core, and OpenBLAS's threads in each of
