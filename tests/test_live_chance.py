@@ -310,3 +310,41 @@ def test_the_legend_and_the_note_never_cover_the_path(with_chance):
     points = ax.transData.transform(list(zip(xs, ys)))
     for box in (legend, note):
         assert not any(box.x0 <= px <= box.x1 and box.y0 <= py <= box.y1 for px, py in points)
+
+
+def test_the_live_window_draws_the_chance_while_the_session_plays(tmp_path, xserver):
+    import subprocess
+    import sys
+    import time
+
+    from simhost_x import CURVE_BLUE, colour_count
+    from support.demo import DEMO, demo_env
+
+    purple = (0x94, 0x67, 0xBD)      # matplotlib's tab:purple, the chance's line
+    proc = subprocess.Popen(
+        [sys.executable, *DEMO, "--data-dir", str(tmp_path), "--seed", "6", "--live-chance",
+         "--live-graph", "--quiet", "--no-estimates", "--no-install"],
+        env=demo_env(xserver.env), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        wid = xserver.wait_window("Live Stats", proc=proc)
+        deadline = time.monotonic() + 60
+        while not (tmp_path / "charts").exists() or not list((tmp_path / "charts").iterdir()):
+            assert time.monotonic() < deadline and proc.poll() is None
+            time.sleep(0.05)
+        time.sleep(0.5)
+        shot = xserver.screenshot(wid)
+        assert colour_count(shot, CURVE_BLUE) > 300
+        assert colour_count(shot, purple) > 100
+        xserver.xdo("windowfocus", "--sync", str(wid))
+        xserver.xdo("key", "Escape")
+        out, err = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    assert proc.returncode == 0, err
+    assert "no live chance" not in out + err
+    from PIL import Image
+    (chart,) = (tmp_path / "charts").iterdir()
+    with Image.open(chart) as im:
+        assert colour_count(im.convert("RGB"), purple) > 100
