@@ -43,10 +43,11 @@ test: install
 test-all: install
 	$(VPY) -m pytest
 
+# The benchmarks run as modules from the project root, which puts tests.oracles on the path.
 bench: install
-	$(VPY) bench/estimators.py
-	$(VPY) bench/session.py
-	$(VPY) bench/odds.py
+	$(VPY) -m bench.estimators
+	$(VPY) -m bench.session
+	$(VPY) -m bench.odds
 
 demo: install
 	$(VPY) -m corvane_workbench $(ARGS)
