@@ -13,7 +13,7 @@ import shutil
 
 import pytest
 
-from installer_support import CORVANE_OPTION, MODULE, run_python
+from tests.support.installer_fixture import CORVANE_OPTION, MODULE, run_python
 
 import corvane_workbench
 

@@ -317,8 +317,8 @@ def test_the_live_window_draws_the_chance_while_the_session_plays(tmp_path, xser
     import sys
     import time
 
-    from simhost_x import CURVE_BLUE, colour_count
-    from support.demo import DEMO, demo_env
+    from tests.support.xserver import CURVE_BLUE, colour_count
+    from tests.support.demo import DEMO, demo_env
 
     purple = (0x94, 0x67, 0xBD)      # matplotlib's tab:purple, the chance's line
     proc = subprocess.Popen(
