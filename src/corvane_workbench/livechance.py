@@ -58,6 +58,8 @@ class ChainChances:
 
     def chance(self, state):
         """The chance of winning from `state` (a `simtrace.PlanState`)."""
+        if state.balance is None:
+            raise LiveChanceError("the table keeps no bankroll: the session's balance is unknown")
         value = self._lookup.chance(state)
         if value is None:
             raise LiveChanceError(f"the plan's chain has no state {_describe(state)}")
