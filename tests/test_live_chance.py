@@ -124,6 +124,37 @@ def test_the_chance_is_exactly_one_at_a_won_end_and_zero_at_any_other(tmp_path, 
         assert "Lost" in ends
 
 
+@pytest.mark.parametrize("args", [DEFAULT, FLOATS], ids=["default", "floats"])
+def test_every_window_s_chance_is_that_of_an_independent_unmerged_chain(tmp_path, args):
+    """The Python rendition of the plan chain keeps every state apart (no
+    merges) and solves with scipy: each window's chance must be its value of
+    the plug-in's own state, stalls included (0 there)."""
+    from tests.oracles import odds_chain
+
+    ref = odds_chain.plan_chain(*args, chips=CHIPS, dozen_max=1000)
+    fields = [ref["state_" + f] for f in odds_chain.FIELDS]
+    value = {}
+    for i in range(ref["states"]):
+        b, h, level, pending, forced, w0, wt, streak = (f[i] for f in fields)
+        key = (round(b * 100), round(h * 100), int(level), bool(pending), bool(forced),
+               bool(w0), bool(wt), int(streak))
+        value[key] = float(ref["state_won"][i])
+    chain = livechance.chain(setting(args))
+    assert chain.won == pytest.approx(ref["won"], abs=1e-12)
+    compared = 0
+    for seed in range(1, 201):
+        p = play(seed, args, tmp_path)
+        series = dict(livechance.chance_series(p, chain))
+        for spin, st in simtrace.plan_states(p.trace.rows):
+            key = (round(float(st.balance) * 100), round(float(st.high) * 100), st.level,
+                   st.pending, st.forced, st.wait_zero, st.wait_triple,
+                   min(st.streak, 3) if st.open else 0)
+            assert key in value, (seed, spin, st)
+            assert series[spin - 1] == pytest.approx(value[key], abs=1e-12), (seed, spin, st)
+            compared += 1
+    assert compared > 2000
+
+
 def test_a_session_not_ended_has_no_chance_past_its_last_window_line(tmp_path):
     chain = livechance.chain(setting(DEFAULT))
     p = play(3, DEFAULT, tmp_path, max_rounds=6)
