@@ -2,7 +2,8 @@
 
 `LiveGraph` draws the balance by spin, with the stake of each decision below
 it and, where a chance source is configured (the workbench's live chance),
-the chance of reaching the goal from each spin in a panel between the two. With a display and `configure(live=True)` it is a real window that
+the chance of reaching the goal from each spin in a panel between the two.
+With a display and `configure(live=True)` it is a real window that
 `keep_alive` keeps responsive and `run` holds open until the user closes it
 (the close button, Escape or q). In every case `run` renders the final chart
 to a PNG file under the data folder's `charts/`; without a display that file
