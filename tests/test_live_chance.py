@@ -194,7 +194,8 @@ def test_a_state_the_chain_lacks_fails_with_its_spin_and_state(tmp_path, change)
     with pytest.raises(livechance.LiveChanceError) as e:
         livechance.chance_series(rows, chain, outcome=p.outcome)
     text = str(e.value)
-    assert text.startswith("spin 4's window: the plan's chain has no state balance ")
+    assert text.startswith("spin 4's window: the chain has no state at balance ")
+    assert "the session and the chain disagree" in text
     # Everything untouched still maps.
     assert len(livechance.chance_series(p, chain)) == len(p.rows) + 1
 

@@ -51,77 +51,30 @@ class ChainChances:
     """The plan chain of one setting, asked for the chance of winning from a state."""
 
     def __init__(self, setting, arrays, won, states):
+        from corvane_odds import live
+
         self.setting = setting
         self.won = won            # P(Won) of a whole session
         self.states = states
-        self._lookup = _StateLookup(arrays)
+        try:
+            self._live = live.LiveChance(arrays)
+        except ValueError as e:
+            raise LiveChanceError(f"no live chance for this setting: {e}") from None
 
     def chance(self, state):
-        """The chance of winning from `state` (a `simtrace.PlanState`)."""
+        """The chance of winning from `state` (a `simtrace.PlanState`), with
+        the chain's own merges of the states nothing later tells apart."""
+        from corvane_odds import live
+
         if state.balance is None:
             raise LiveChanceError("the table keeps no bankroll: the session's balance is unknown")
-        value = self._lookup.chance(state)
-        if value is None:
-            raise LiveChanceError(f"the plan's chain has no state {_describe(state)}")
-        return value
-
-
-# TEMPORARY ADAPTER, to be replaced by the odds tool's own mapping of a
-# plug-in state to its chain state when that lands: the chain's merges
-# (odds/README.md, "What a state holds") redone here over the arrays of
-# `_engine.plan`. Everything outside this class and `_canonical_code` goes
-# through `ChainChances.chance` and stays as it is.
-class _StateLookup:
-    def __init__(self, arrays):
-        import numpy as np
-
-        self._np = np
-        self._balance = np.rint(np.asarray(arrays["balance"]) * 100).astype(np.int64)
-        self._high = np.rint(np.asarray(arrays["high"]) * 100).astype(np.int64)
-        code = (arrays["open"].astype(np.int64) + 2 * arrays["streak"]
-                + 8 * arrays["wait_zero"] + 16 * arrays["wait_triple"]
-                + 32 * arrays["pending"] + 64 * arrays["forced"] + 128 * arrays["level"])
-        self._code = np.asarray(code, dtype=np.int64)
-        self._won = np.asarray(arrays["won"], dtype=np.float64)
-        self._order = np.lexsort((self._code, self._high, self._balance))
-        self._sorted_balance = self._balance[self._order]
-
-    def chance(self, state):
-        np = self._np
-        b, h = round(float(state.balance) * 100), round(float(state.high) * 100)
-        code = _canonical_code(state)
-        lo = int(np.searchsorted(self._sorted_balance, b, side="left"))
-        hi = int(np.searchsorted(self._sorted_balance, b, side="right"))
-        idx = self._order[lo:hi]
-        hit = idx[(self._high[idx] == h) & (self._code[idx] == code)]
-        if len(hit) != 1:
-            return None
-        return float(self._won[hit[0]])
-
-
-def _canonical_code(s):
-    """The chain's code of a plug-in state, after the chain's merges."""
-    if not s.open:
-        # Before the first dozen nothing else is set (a zero's wait included).
-        return 0
-    streak = min(s.streak, 3)
-    pending = s.pending
-    if s.wait_triple or s.forced:
-        streak = 0
-    if pending and not s.forced and not s.wait_zero and not s.wait_triple and streak == 1:
-        pending = False
-    return (1 + 2 * streak + 8 * s.wait_zero + 16 * s.wait_triple + 32 * pending
-            + 64 * s.forced + 128 * s.level)
-# END OF TEMPORARY ADAPTER
-
-
-def _describe(state):
-    return (f"balance {state.balance}, high {state.high}, recovery level {state.level + 1}, "
-            f"{'armed' if state.pending else 'no'} recovery"
-            f"{', forced' if state.forced else ''}"
-            f"{', waiting after a zero' if state.wait_zero else ''}"
-            f"{', waiting for a different dozen' if state.wait_triple else ''}, "
-            + (f"open-dozen streak {state.streak}" if state.open else "no open dozen"))
+        try:
+            return self._live.chance(
+                balance=state.balance, high=state.high, level=state.level,
+                pending=state.pending, forced=state.forced, wait_zero=state.wait_zero,
+                wait_triple=state.wait_triple, streak=state.streak, open_dozen=state.open)
+        except live.StateMissing as e:
+            raise LiveChanceError(str(e)) from None
 
 
 def _key(s):
