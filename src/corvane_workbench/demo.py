@@ -149,6 +149,9 @@ def parser():
                         "file of pockets 0-36, or DATABASE:SESSION_ID for a stored session")
     p.add_argument("--export", metavar="FILE.csv",
                    help="write one CSV row per betting window and its result")
+    p.add_argument("--live-chance", action="store_true",
+                   help="the exact chance of reaching the goal after every spin, in the chart "
+                        "and as the export's chance_won column (needs the odds tool)")
     console = p.add_mutually_exclusive_group()
     console.add_argument("--quiet", action="store_true",
                          help="print the summary only, not the session's lines")
@@ -211,7 +214,7 @@ def check_args(p, args):
     except SettingError as e:
         p.error(str(e))
     if args.sessions is not None:
-        for flag in ("replay", "test_mode", "live_graph", "realtime"):
+        for flag in ("replay", "test_mode", "live_graph", "realtime", "live_chance"):
             if getattr(args, flag):
                 p.error(f"--sessions cannot be combined with --{flag.replace('_', '-')}")
     if args.replay and args.test_mode:
@@ -521,6 +524,16 @@ def run(argv=None):
     if args.sessions is not None:
         return run_batch(args, data_dir, snapped)
 
+    chance = None
+    if args.live_chance:
+        from corvane_workbench import livechance
+        try:
+            chance = livechance.chain(livechance.setting(
+                args.base_unit, args.balance, args.goal, args.max_loss, args.chips,
+                args.dozen_max))
+        except livechance.LiveChanceError as e:
+            return fail(f"--live-chance: {e}")
+
     if not args.no_install:
         code, _, _ = run_installer(data_dir)
         if code:
@@ -530,21 +543,35 @@ def run(argv=None):
     if args.live_graph and not Live_Graph.display_available():
         say("no display: the live graph is written to a PNG file instead")
 
+    if chance is not None:
+        Live_Graph.configure(chance=livechance.graph_feed(chance))
     console = "quiet" if args.quiet else "compact" if args.compact else "full"
     if console == "full":
         say(f"Session: seed {args.seed}, chips {args.chips}, base unit {args.base_unit}, "
             f"balance {args.balance}, goal {args.goal}, max loss {args.max_loss}, "
             f"dozen maximum {args.dozen_max}, {'real' if args.realtime else 'virtual'} clock")
-    played = play(seed=args.seed, chips=args.chips, base_unit=args.base_unit,
-                  balance=args.balance, goal=args.goal, max_loss=args.max_loss,
-                  dozen_max=args.dozen_max, data_dir=data_dir, realtime=args.realtime,
-                  live_graph=args.live_graph, test_mode=args.test_mode, light=args.light,
-                  window=args.window, spin_time=args.spin_time, max_rounds=args.max_rounds,
-                  max_idle_rounds=args.max_idle_rounds,
-                  to_addr=args.to_addr, out=None if args.quiet_table else say,
-                  recording=recording, console=console)
+    try:
+        played = play(seed=args.seed, chips=args.chips, base_unit=args.base_unit,
+                      balance=args.balance, goal=args.goal, max_loss=args.max_loss,
+                      dozen_max=args.dozen_max, data_dir=data_dir, realtime=args.realtime,
+                      live_graph=args.live_graph, test_mode=args.test_mode, light=args.light,
+                      window=args.window, spin_time=args.spin_time, max_rounds=args.max_rounds,
+                      max_idle_rounds=args.max_idle_rounds,
+                      to_addr=args.to_addr, out=None if args.quiet_table else say,
+                      recording=recording, console=console)
+    finally:
+        if chance is not None:
+            Live_Graph.configure(chance=None)
     if args.export:
-        simtrace.write_csv(args.export, played.rows, with_session=False)
+        rows = played.rows
+        if chance is not None:
+            try:
+                rows = simtrace.export_rows(played.trace.rows,
+                                            livechance.session_chances(played, chance))
+            except livechance.LiveChanceError as e:
+                print(f"{PROG}: error: live chance: {e}", file=sys.stderr, flush=True)
+                return EXIT_FAILED
+        simtrace.write_csv(args.export, rows, with_session=False)
     summary(played, args.balance, snapped=snapped,
             replay=recording.source if recording is not None else None, export=args.export)
 

@@ -6,6 +6,7 @@ in for `sys.stdout` while a session plays) and joins them with what the table
 saw, into one row per betting window and its result: the export's rows, the
 compact console lines and the reason a session ended.
 """
+import collections
 import csv
 import re
 import sys
@@ -23,6 +24,14 @@ NO_STAKE = "No stake can be placed any more"
 EXPORT_COLUMNS = ("session", "spin", "pocket", "dozen", "open_dozen", "streak", "plan_state",
                   "recovery_level", "bet_tag", "stake_each", "action", "reason", "balance",
                   "session_high")
+# After the others, and only in an export made with the live chance.
+CHANCE_COLUMN = "chance_won"
+
+# The plan as it stands at the top of a betting window, before its bet: the
+# money the table holds, the session's highest balance so far, and the
+# plug-in's own variables as its window line prints them (level 0-based).
+PlanState = collections.namedtuple(
+    "PlanState", "balance high level pending forced wait_zero wait_triple streak open")
 
 # Why a window was sat out, in the order the plan tests it.
 WAIT_REASONS = (
@@ -81,12 +90,20 @@ class Trace:
     def _decision(self, m):
         g = m.groupdict()
         level = int(g["level"])
+        open_dz = None if g["open_dz"] == "None" else int(g["open_dz"])
+        # The line is printed before the window's bet: the table's bankroll is
+        # still the plug-in's balance, and the high is that of the results so far.
+        state = PlanState(
+            balance=self.table.bankroll, high=self.high, level=level,
+            pending=g["pending"] == "True", forced=g["forced"] == "True",
+            wait_zero=g["wait0"] == "True", wait_triple=g["wait_triple"] == "True",
+            streak=int(g["streak"]), open=open_dz is not None)
         row = {
             "session": self.session,
             "spin": int(g["spin"]),
             "pocket": None,
             "dozen": None,
-            "open_dozen": None if g["open_dz"] == "None" else int(g["open_dz"]),
+            "open_dozen": open_dz,
             "streak": int(g["streak"]),
             "plan_state": g["plan_state"],
             "recovery_level": level + 1,
@@ -99,6 +116,8 @@ class Trace:
             # for the reason of a sit-out
             "_wait0": g["wait0"] == "True",
             "_wait_triple": g["wait_triple"] == "True",
+            # for the live chance
+            "_state": state,
         }
         self._close_window()
         self._open = row
@@ -150,6 +169,11 @@ class Trace:
     def finish(self):
         self._close_window()
         return self.rows
+
+    @property
+    def stalled(self):
+        """The plug-in said no stake can be placed any more: the session ends at that window."""
+        return self.end_line is not None
 
     # --- summaries ---------------------------------------------------------
 
@@ -204,17 +228,39 @@ class LineTap:
         return getattr(self._echo if self._echo is not None else sys.__stdout__, name)
 
 
-def export_rows(rows):
-    """The export's view of trace rows: the public columns only."""
-    return [{k: r.get(k) for k in EXPORT_COLUMNS} for r in rows]
+def plan_states(rows):
+    """(spin, PlanState) of every betting window of trace rows, in order; a
+    window's state is the one after the results before its spin."""
+    return [(r["spin"], r["_state"]) for r in rows if r.get("_state") is not None]
+
+
+def export_rows(rows, chances=None):
+    """The export's view of trace rows: the public columns only, and with
+    `chances` (one per row, as `livechance.session_chances` gives them) the
+    chance of winning after each row's spin as the last column."""
+    out = [{k: r.get(k) for k in EXPORT_COLUMNS} for r in rows]
+    if chances is not None:
+        if len(chances) != len(out):
+            raise ValueError(f"{len(chances)} chances for {len(out)} rows")
+        for row, chance in zip(out, chances):
+            row[CHANCE_COLUMN] = chance
+    return out
+
+
+def export_columns(rows, with_session=True):
+    """The CSV's columns for export rows: the chance's column when they have it."""
+    columns = EXPORT_COLUMNS if with_session else EXPORT_COLUMNS[1:]
+    if rows and CHANCE_COLUMN in rows[0]:
+        columns += (CHANCE_COLUMN,)
+    return columns
 
 
 class CsvWriter:
     """The export's rows written to an open text file as they come: the header
     first, then each row; `session` numbers the rows of a batch's session."""
 
-    def __init__(self, fh, with_session=True):
-        self.columns = EXPORT_COLUMNS if with_session else EXPORT_COLUMNS[1:]
+    def __init__(self, fh, with_session=True, columns=None):
+        self.columns = columns or (EXPORT_COLUMNS if with_session else EXPORT_COLUMNS[1:])
         self._writer = csv.writer(fh)
         self._writer.writerow(self.columns)
         self.count = 0
@@ -231,4 +277,4 @@ def write_csv(path, rows, with_session=True):
     """The rows as a CSV file, written beside `path` and swapped in when
     complete: a failed export leaves the old file as it was."""
     with outputs.replacing(path, "w", newline="", encoding="utf-8") as fh:
-        CsvWriter(fh, with_session).write(rows)
+        CsvWriter(fh, columns=export_columns(rows, with_session)).write(rows)

@@ -1,7 +1,9 @@
 """The host's live statistics window, simulated with matplotlib.
 
 `LiveGraph` draws the balance by spin, with the stake of each decision below
-it. With a display and `configure(live=True)` it is a real window that
+it and, where a chance source is configured (the workbench's live chance),
+the chance of reaching the goal from each spin in a panel between the two.
+With a display and `configure(live=True)` it is a real window that
 `keep_alive` keeps responsive and `run` holds open until the user closes it
 (the close button, Escape or q). In every case `run` renders the final chart
 to a PNG file under the data folder's `charts/`; without a display that file
@@ -12,7 +14,7 @@ import os
 import sys
 import time
 
-settings = {"live": False, "data_dir": None, "out": print, "session": None}
+settings = {"live": False, "data_dir": None, "out": print, "session": None, "chance": None}
 windows = []          # every LiveGraph made in this process, newest last
 
 FIG_SIZE = (8.0, 4.5)  # inches
@@ -20,10 +22,17 @@ DPI = 100              # so the PNG is 800 x 450 pixels
 REDRAW_EVERY = 0.25    # seconds of real time between redraws of the live window
 
 
-def configure(*, live=None, data_dir=None, out=None, session=None):
+_UNSET = object()
+
+
+def configure(*, live=None, data_dir=None, out=None, session=None, chance=_UNSET):
     """`session`: what the host knows of the session being drawn, for the
     chart's lines and title: a dict with goal_line, loss_line and settings
-    (a short text), any of them optional."""
+    (a short text), any of them optional. `chance`: a callable giving, for a
+    list of spin numbers, the chance of reaching the goal at each (None where
+    unknown), or None for no chance panel; graphs made afterwards use it."""
+    if chance is not _UNSET:
+        settings["chance"] = chance
     if session is not None:
         settings["session"] = dict(session)
     if live is not None:
@@ -71,15 +80,21 @@ class _Chart:
     """The axes and artists of one chart, redrawn from the graph's data."""
 
     def __init__(self, fig, title, label, initial_balance, session=None, outcome=None,
-                 fixed_margins=True):
-        from matplotlib.ticker import MaxNLocator
+                 fixed_margins=True, with_chance=False):
+        from matplotlib.ticker import MaxNLocator, PercentFormatter
 
         session = session or {}
         self.fig = fig
-        self.ax, self.ax_stake = fig.subplots(2, 1, sharex=True, height_ratios=[3, 1])
+        if with_chance:
+            self.ax, self.ax_chance, self.ax_stake = fig.subplots(
+                3, 1, sharex=True, height_ratios=[3, 1.3, 1])
+        else:
+            self.ax, self.ax_stake = fig.subplots(2, 1, sharex=True, height_ratios=[3, 1])
+            self.ax_chance = None
         if fixed_margins:
             # The live window: a layout engine would cost more than the drawing itself.
-            fig.subplots_adjust(left=0.11, right=0.98, top=0.88, bottom=0.11, hspace=0.1)
+            # The legend sits in a row between the title and the axes.
+            fig.subplots_adjust(left=0.11, right=0.98, top=0.80, bottom=0.12, hspace=0.12)
         heading = f"{title}: {label}" + (f", {outcome}" if outcome else "")
         if session.get("settings"):
             heading += f"\n{session['settings']}"
@@ -95,17 +110,35 @@ class _Chart:
         (self.line,) = self.ax.plot([], [], color="C0", linewidth=1.6, label="balance")
         self.ax.set_ylabel("Balance")
         self.ax.grid(True, alpha=0.3)
-        self.ax.legend(loc="upper left", fontsize="small")
+        # Above the axes, never over the path wherever the path goes.
+        self.ax.legend(loc="lower left", bbox_to_anchor=(0.0, 1.01), ncol=4, borderaxespad=0.0,
+                       fontsize="small", frameon=False)
+        if self.ax_chance is not None:
+            (self.chance_line,) = self.ax_chance.plot([], [], color="tab:purple", linewidth=1.4,
+                                                      drawstyle="steps-post")
+            self.ax_chance.set_ylim(-0.04, 1.04)
+            self.ax_chance.set_yticks([0, 0.5, 1])
+            self.ax_chance.yaxis.set_major_formatter(PercentFormatter(1.0, decimals=0))
+            self.ax_chance.set_ylabel("Chance of\nthe goal", fontsize="small")
+            self.ax_chance.grid(True, alpha=0.3)
         self.stakes = self.ax_stake.vlines([], [], [], color="C1", linewidth=2)
         self.ax_stake.set_ylabel("Stake on\nboth dozens", fontsize="small")
         self.ax_stake.set_xlabel("Spin")
         self.ax_stake.xaxis.set_major_locator(MaxNLocator(integer=True))
         self.ax_stake.grid(True, alpha=0.3)
-        self.note = self.ax.text(0.99, 0.03, "", transform=self.ax.transAxes,
-                                 ha="right", va="bottom", fontsize="small")
+        # The newest point in words, under the last panel on the spin label's
+        # row: inside the axes it would cover the path where sessions end.
+        self.note = self.ax_stake.annotate("", xy=(1.0, 0.0), xycoords="axes fraction",
+                                           xytext=(0, -15), textcoords="offset points",
+                                           ha="right", va="top", fontsize="small")
 
-    def refresh(self, xs, ys, stakes):
+    def refresh(self, xs, ys, stakes, chances=None):
         self.line.set_data(xs, ys)
+        known = [(x, c) for x, c in zip(xs, chances or ()) if c is not None]
+        if self.ax_chance is not None:
+            self.chance_line.set_data([x for x, _ in known], [c for _, c in known])
+            self.chance_line.set_marker("o" if len(known) <= 40 else "")
+            self.chance_line.set_markersize(3)
         # Dots while they can be told apart: a first point alone is no line.
         self.line.set_marker("o" if len(xs) <= 40 else "")
         self.line.set_markersize(3)
@@ -120,7 +153,10 @@ class _Chart:
         top = max([s for s in stakes if s] or [1])
         self.ax_stake.set_ylim(0, top * 1.15)
         if ys:
-            self.note.set_text(f"spin {xs[-1]}: balance {ys[-1]}")
+            note = f"spin {xs[-1]}: balance {ys[-1]}"
+            if known and known[-1][0] == xs[-1]:
+                note += f", chance {100 * known[-1][1]:.2f} %"
+            self.note.set_text(note)
 
 
 class LiveGraph:
@@ -136,6 +172,8 @@ class LiveGraph:
         self._root = None
         self._chart = None
         self._last_draw = 0.0
+        self._chance = settings.get("chance")
+        self.chance_error = None   # why the chance is not drawn, when its source failed
         windows.append(self)
         if settings["live"]:
             if display_available():
@@ -162,7 +200,8 @@ class LiveGraph:
             except tkinter.TclError:
                 pass  # an .ico is a Windows icon; other platforms keep theirs
         fig = Figure(figsize=FIG_SIZE, dpi=DPI)
-        self._chart = _Chart(fig, self.title, self.label, self.initial_balance)
+        self._chart = _Chart(fig, self.title, self.label, self.initial_balance,
+                             with_chance=self._chance is not None)
         self._canvas = FigureCanvasTkAgg(fig, master=root)
         self._canvas.get_tk_widget().pack(fill="both", expand=True)
         root.protocol("WM_DELETE_WINDOW", self.close)
@@ -194,8 +233,21 @@ class LiveGraph:
             except self._tclerror:
                 pass
 
+    def chances(self):
+        """The chance at each spin drawn so far (None where unknown), or None
+        without a chance source or once it failed: a failure is said once and
+        nothing is drawn in its place."""
+        if self._chance is None or self.chance_error is not None:
+            return None
+        try:
+            return list(self._chance(list(self.xs)))
+        except Exception as e:   # the source's own error, shown instead of a guess
+            self.chance_error = str(e)
+            _say(f"no live chance: {e}")
+            return None
+
     def _draw(self):
-        self._chart.refresh(self.xs, self.ys, self.stakes)
+        self._chart.refresh(self.xs, self.ys, self.stakes, self.chances())
         self._canvas.draw()
         self._last_draw = time.monotonic()
 
@@ -249,7 +301,8 @@ class LiveGraph:
 
     def render(self, path):
         return render_png(path, self.title, self.label, self.initial_balance,
-                          self.xs, self.ys, self.stakes)
+                          self.xs, self.ys, self.stakes,
+                          chances=self.chances() if self._chance is not None else None)
 
     def save_png(self):
         self.png_path = self.render(_new_png_path(self.label))
@@ -257,16 +310,19 @@ class LiveGraph:
         return self.png_path
 
 
-def render_png(path, title, label, initial_balance, xs, ys, stakes, session=None, outcome=None):
+def render_png(path, title, label, initial_balance, xs, ys, stakes, session=None, outcome=None,
+               chances=None):
     """The chart of one session as a PNG file, drawn with the Agg renderer.
     The title takes the outcome and the session's settings when known; the
-    layout engine makes room for wide tick labels."""
-    fig = chart_figure(title, label, initial_balance, xs, ys, stakes, session, outcome)
+    layout engine makes room for wide tick labels. `chances`: the chance of
+    the goal at each spin (None where unknown), drawn in a panel of its own."""
+    fig = chart_figure(title, label, initial_balance, xs, ys, stakes, session, outcome, chances)
     fig.savefig(path, format="png", dpi=DPI)
     return path
 
 
-def chart_figure(title, label, initial_balance, xs, ys, stakes, session=None, outcome=None):
+def chart_figure(title, label, initial_balance, xs, ys, stakes, session=None, outcome=None,
+                 chances=None):
     """The figure `render_png` saves, on an Agg canvas."""
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
@@ -276,7 +332,8 @@ def chart_figure(title, label, initial_balance, xs, ys, stakes, session=None, ou
     _Chart(fig, title, label, initial_balance,
            session=settings.get("session") if session is None else session,
            outcome=_outcome() if outcome is None else outcome,
-           fixed_margins=False).refresh(list(xs), list(ys), list(stakes))
+           fixed_margins=False, with_chance=chances is not None).refresh(
+               list(xs), list(ys), list(stakes), None if chances is None else list(chances))
     return fig
 
 

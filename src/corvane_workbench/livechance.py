@@ -1,0 +1,230 @@
+"""The live chance: the exact chance of reaching the goal from where a session
+stands after each spin.
+
+The plan chain of the odds tool holds, for every state a session can be in at
+the top of a betting window, the chance of winning from there. A played
+session's states come from the plug-in's window lines (`simtrace.PlanState`:
+balance, session high, recovery level, armed and forced recovery, the two
+waits, the open dozen's streak), so each spin's chance is the chain's value of
+the state the next window line reports. The spin that ends a session gets 1
+when it reached the goal and 0 otherwise (a stake that can never be placed
+ends it at the window that says so, with no chance left).
+
+A state the chain does not hold is a fault of the chain or of the trace, never
+something to guess over: it raises `LiveChanceError`, as does a setting the
+chain cannot be solved for exactly. Needs the odds tool (numpy and the core).
+"""
+import functools
+
+from corvane_workbench import simtrace
+
+ENDS = ("Won", "Lost", "Tied", "Table Limit")
+
+
+class LiveChanceError(RuntimeError):
+    """No exact chance for a spin: the chain lacks its state, or there is no chain."""
+
+
+def _odds():
+    try:
+        from corvane_odds import api, settings
+    except ImportError as e:
+        raise LiveChanceError(
+            f"the live chance needs the odds tool and its libraries ({e.name} is missing: "
+            f"install the project with its odds extra)") from None
+    return api, settings
+
+
+def setting(base_unit, balance, goal, max_loss, chips, dozen_max):
+    """The odds tool's setting for a session played with these arguments
+    (`dozen_max` None: a table without a maximum per dozen)."""
+    _, settings = _odds()
+    try:
+        return settings.Setting(base_unit, balance, goal, max_loss, tuple(chips), dozen_max)
+    except settings.SettingError as e:
+        raise LiveChanceError(f"no live chance for this setting: {e}") from None
+
+
+# --- the chain's values -------------------------------------------------------
+
+class ChainChances:
+    """The plan chain of one setting, asked for the chance of winning from a state."""
+
+    def __init__(self, setting, arrays, won, states):
+        from corvane_odds import live
+
+        self.setting = setting
+        self.won = won            # P(Won) of a whole session
+        self.states = states
+        try:
+            self._live = live.LiveChance(arrays)
+        except ValueError as e:
+            raise LiveChanceError(f"no live chance for this setting: {e}") from None
+
+    def chance(self, state):
+        """The chance of winning from `state` (a `simtrace.PlanState`), with
+        the chain's own merges of the states nothing later tells apart."""
+        from corvane_odds import live
+
+        if state.balance is None:
+            raise LiveChanceError("the table keeps no bankroll: the session's balance is unknown")
+        try:
+            return self._live.chance(
+                balance=state.balance, high=state.high, level=state.level,
+                pending=state.pending, forced=state.forced, wait_zero=state.wait_zero,
+                wait_triple=state.wait_triple, streak=state.streak, open_dozen=state.open)
+        except live.StateMissing as e:
+            raise LiveChanceError(str(e)) from None
+
+
+def _key(s):
+    return (repr(s.base_unit), repr(s.balance), repr(s.goal), repr(s.max_loss),
+            tuple(repr(c) for c in s.chips), repr(s.dozen_max))
+
+
+@functools.lru_cache(maxsize=4)
+def _solved(key, setting):
+    api, _ = _odds()
+    from corvane_odds import _engine
+
+    try:
+        raw = _engine.plan(setting, api.DEFAULT_MAX_STATES, api.DEFAULT_MAX_BYTES)
+    except _engine.OverBudget as e:
+        raise LiveChanceError(
+            f"the live chance needs the plan's exact chain, and this setting's is over "
+            f"the budget ({e})") from None
+    return ChainChances(setting, raw["state_arrays"], float(raw["won"]), int(raw["states"]))
+
+
+def chain(setting_or_odds):
+    """The chain's chances for a setting (solved once per setting and kept), or
+    for the odds tool's exact `PlanOdds` of one (no second solve)."""
+    api, settings = _odds()
+    if isinstance(setting_or_odds, api.PlanOdds):
+        odds = setting_or_odds
+        if odds.method != "exact" or not odds.state_arrays:
+            raise LiveChanceError(f"the live chance needs the plan's exact chain: {odds.reason}")
+        return ChainChances(odds.setting, odds.state_arrays, float(odds.won), odds.states)
+    if isinstance(setting_or_odds, ChainChances):
+        return setting_or_odds
+    if not isinstance(setting_or_odds, settings.Setting):
+        raise TypeError(f"a Setting or PlanOdds of the odds tool, not {setting_or_odds!r}")
+    return _solved(_key(setting_or_odds), setting_or_odds)
+
+
+# --- a session's chances ----------------------------------------------------
+
+def _session(source, outcome):
+    """Trace rows, whether the plug-in stalled, and the outcome, of a `Played`
+    session, a `simtrace.Trace`, or trace rows with their `outcome` given."""
+    if hasattr(source, "trace") and hasattr(source, "outcome"):       # player.Played
+        if source.trace is None:
+            raise LiveChanceError("the session has no trace of the plug-in's lines")
+        return source.trace.rows, source.trace.stalled, source.outcome
+    if isinstance(source, simtrace.Trace):
+        return source.rows, source.stalled, outcome
+    rows = list(source)
+    if rows and "_state" not in rows[0]:
+        raise LiveChanceError("these rows hold no plan state (export rows?): pass the played "
+                              "session or its trace")
+    return rows, outcome in ("Tied", "Table Limit"), outcome
+
+
+def _end_value(outcome):
+    if outcome is None:
+        return None
+    if outcome not in ENDS:
+        raise ValueError(f"not an outcome: {outcome!r}")
+    return 1.0 if outcome == "Won" else 0.0
+
+
+def _stop(s, balance):
+    """The plug-in's stop test on a balance: "Won", "Lost" or None."""
+    if balance < s.balance - round(s.max_loss, 2):
+        return "Lost"
+    if balance >= s.balance + round(s.goal, 2):
+        return "Won"
+    return None
+
+
+def chance_series(source, setting, *, outcome=None):
+    """[(j, chance)] for j = 0 .. the results read: the chance of winning from
+    the state after j results, j = 0 being the state at the first window (the
+    table's previous result read). The last is 1.0 when the session was won and
+    0.0 when it ended otherwise; None when it has not ended (still playing, or
+    cut off by the table), as nothing after the last window line is known.
+
+    `source`: a `player.Played`, a `simtrace.Trace` (`outcome` as the host
+    stored it, None while it plays) or trace rows (`outcome` likewise).
+    Raises `LiveChanceError` for a state the chain lacks."""
+    rows, stalled, outcome = _session(source, outcome)
+    cc = chain(setting)
+    s = cc.setting
+    states = simtrace.plan_states(rows)
+    results = sum(1 for r in rows if r.get("pocket") is not None)
+    by_results = {spin - 1: state for spin, state in states}
+    last_spin = states[-1][0] if states else None
+    end = _end_value(outcome)
+    trace = source.trace if hasattr(source, "trace") else source
+    initial = getattr(trace, "initial_balance", s.balance)
+    if initial != s.balance:
+        raise LiveChanceError(f"the session started at {initial}, the setting at {s.balance}")
+    if outcome in ("Won", "Lost"):
+        final = next((r["balance"] for r in reversed(rows) if r.get("balance") is not None),
+                     s.balance)
+        if _stop(s, final) != outcome:
+            raise LiveChanceError(f"the session ended {outcome} at balance {final}, which the "
+                                  f"setting's goal and loss limit do not end that way")
+    series = []
+    for j in range(results + 1):
+        state = by_results.get(j)
+        if state is None:
+            if j != results:
+                raise LiveChanceError(f"no window line after {j} results: the trace is incomplete")
+            series.append((j, end))
+            continue
+        if stalled and j + 1 == last_spin:
+            # The plug-in's own verdict at this window: no stake can be placed any more.
+            series.append((j, 0.0))
+            continue
+        try:
+            series.append((j, cc.chance(state)))
+        except LiveChanceError as e:
+            raise LiveChanceError(f"spin {j + 1}'s window: {e}") from None
+    return series
+
+
+def session_chances(source, setting, *, outcome=None):
+    """One chance per trace row (as `simtrace.export_rows` takes them): the
+    chance of winning after that row's spin, or, for a window without a
+    result (the last of a session that stalled or was cut off), from its own
+    state. Values and errors as `chance_series`."""
+    rows, _, _ = _session(source, outcome)
+    series = dict(chance_series(source, setting, outcome=outcome))
+    out = []
+    for r in rows:
+        j = r["spin"] if r.get("pocket") is not None else r["spin"] - 1
+        out.append(series.get(j))
+    return out
+
+
+def graph_feed(setting):
+    """A chance source for the simulated host's live graph: given the graph's
+    spin numbers, the chance at each (None where not known yet), read from the
+    session the simulated table plays now."""
+    cc = chain(setting)
+
+    def feed(xs):
+        import sys
+
+        host = sys.modules.get("Mardell")
+        table = getattr(host, "_table", None)
+        trace = getattr(table, "trace", None)
+        if trace is None:
+            return [None] * len(xs)
+        summaries = getattr(table, "summaries", None)
+        outcome = summaries[-1][1][7] if summaries else None
+        series = dict(chance_series(trace, cc, outcome=outcome))
+        return [series.get(x) for x in xs]
+
+    return feed
