@@ -5,6 +5,7 @@
     corvane-odds compare   both models side by side, for the unit and for every chip
     corvane-odds sweep     goals x max losses: best unit, both models, the noisy search's picks
     corvane-odds backtest  N sessions of the live plan on a seeded wheel
+    corvane-odds app       the local web page over all of these and the simulated table
 """
 import argparse
 import json
@@ -12,6 +13,7 @@ import math
 import sys
 
 from . import api, charts, sweeps
+from .app import command as app_command
 from .settings import DEFAULT_CHIPS, DEFAULT_DOZEN_MAX, Setting, SettingError
 
 EXIT_USAGE = 2
@@ -89,6 +91,7 @@ def parser():
     s.add_argument("--units", type=_numbers, default=None,
                    help="candidate base units (default: the chips)")
     sub.add_parser("backtest", parents=[common], help="N sessions on a seeded wheel")
+    app_command.add_parser(sub)
     return p
 
 
@@ -324,6 +327,8 @@ COMMANDS = {"plan": cmd_plan, "estimator": cmd_estimator, "compare": cmd_compare
 def main(argv=None):
     p = parser()
     args = p.parse_args(argv)
+    if args.command == "app":
+        return app_command.main(args)
     try:
         s = Setting(args.base_unit, args.balance, args.goal, args.max_loss, args.chips,
                     args.dozen_max)

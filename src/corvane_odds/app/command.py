@@ -1,0 +1,111 @@
+"""`corvane-odds app`: serve the page on this machine until Ctrl-C."""
+import argparse
+import os
+import signal
+import socketserver
+import sys
+import threading
+
+DEFAULT_HOST = "127.0.0.1"
+DEFAULT_PORT = 8050
+EXIT_FAILED = 1
+EXIT_USAGE = 2
+EXIT_INTERRUPTED = 130
+JOIN_SECONDS = 5.0
+
+
+def _port(text):
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a port number") from None
+    if not 0 <= value <= 65535:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a port from 0 to 65535 "
+                                         f"(0: any free port)")
+    return value
+
+
+def add_parser(sub):
+    """The `app` subcommand, on the command line's subparsers."""
+    a = sub.add_parser("app", help="the local web page (Ctrl-C stops it)",
+                       description="Serve the odds tool's page on this machine. It prints its "
+                                   "address; Ctrl-C stops it.")
+    a.add_argument("--port", type=_port, default=DEFAULT_PORT,
+                   help="port to listen on (default %(default)s; 0: any free port)")
+    a.add_argument("--host", default=DEFAULT_HOST,
+                   help="address to listen on (default %(default)s: this machine only)")
+    a.add_argument("--open", action="store_true", help="open the page in the default browser")
+    return a
+
+
+class _Stop(Exception):
+    pass
+
+
+def serve(host, port, open_browser=False, out=None):
+    """Serve until interrupted; returns the exit status."""
+    out = out or sys.stdout
+    try:
+        from werkzeug.serving import WSGIRequestHandler, make_server
+
+        from . import page
+    except ImportError as e:
+        print(f"corvane-odds app: needs the tools' libraries ({e.name} is missing): "
+              f"pip install 'corvane[odds]'", file=sys.stderr)
+        return EXIT_FAILED
+
+    class QuietHandler(WSGIRequestHandler):
+        def log_request(self, *args, **kwargs):
+            pass
+
+    app = page.make_app()
+    try:
+        server = make_server(host, port, app.server, threaded=True,
+                             request_handler=QuietHandler)
+    except (OSError, OverflowError) as e:
+        print(f"corvane-odds app: cannot listen on {host}:{port}: "
+              f"{getattr(e, 'strerror', None) or e}", file=sys.stderr)
+        return EXIT_FAILED
+    shown = f"[{host}]" if ":" in host else host
+    url = f"http://{shown}:{server.server_port}/"
+    print(f"corvane-odds app: serving on {url} (Ctrl-C stops it)", file=out, flush=True)
+
+    def on_term(signum, frame):
+        raise _Stop()
+
+    previous = signal.signal(signal.SIGTERM, on_term)
+    if open_browser:
+        import webbrowser
+
+        threading.Thread(target=webbrowser.open, args=(url,), daemon=True).start()
+    status = 0
+    try:
+        # socketserver's loop itself: werkzeug's own swallows the Ctrl-C.
+        socketserver.BaseServer.serve_forever(server, poll_interval=0.2)
+    except KeyboardInterrupt:
+        status = EXIT_INTERRUPTED
+    except _Stop:
+        status = 0
+    finally:
+        signal.signal(signal.SIGTERM, previous)
+        server.server_close()
+        app.corvane_jobs.cancel_all()
+        # A solve stops at its next look at the progress callable (a tenth of
+        # a second); a thread left inside the core when the interpreter ends
+        # would take the process down with it.
+        ended = app.corvane_jobs.join(JOIN_SECONDS)
+    print("corvane-odds app: interrupted" if status else "corvane-odds app: stopped",
+          file=sys.stderr, flush=True)
+    if not ended:
+        sys.stdout.flush()
+        os._exit(status)
+    return status
+
+
+def main(args):
+    try:
+        return serve(args.host, args.port, args.open)
+    except KeyboardInterrupt:
+        # Ctrl-C before the server was listening.
+        print("corvane-odds app: interrupted", file=sys.stderr, flush=True)
+        return EXIT_INTERRUPTED

@@ -1,0 +1,525 @@
+"""The page: its layout (the element ids are its interface, docs/app.md) and
+its callbacks. Every computation goes through `data` as a background job;
+the page polls each job until it is done and draws its result."""
+import os
+
+import dash
+import plotly.graph_objects as go
+from dash import Input, Output, State, dcc, html, no_update
+
+from . import data, jobs as jobmod
+
+POLL_MS = 150
+# The first look at a fresh job waits this long for it, so a quick solve is
+# drawn without a round trip through the poll.
+FIRST_WAIT = 0.4
+ASSETS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "assets")
+DASH = "—"
+OUTCOME_IDS = (("won", "plan-won", "Won"), ("table_limit", "plan-table-limit", "Table Limit"),
+               ("tied", "plan-tied", "Tied"), ("lost", "plan-lost", "Lost"))
+
+
+def pct(p, decimals=6):
+    return DASH if p is None else f"{100 * p:.{decimals}f} %"
+
+
+def _field(field):
+    return html.Div(className="field", children=[
+        html.Label(data.NAMES[field], htmlFor=field),
+        dcc.Input(id=field, type="text", value=data.DEFAULTS[field], debounce=True,
+                  autoComplete="off", spellCheck=False),
+        html.Span(id=f"{field}-error", className="field-error"),
+    ])
+
+
+def _graph(gid, height=320):
+    return dcc.Graph(id=gid, figure=_empty(""), style={"height": f"{height}px"},
+                     config={"displaylogo": False})
+
+
+def _empty(title):
+    fig = go.Figure()
+    fig.update_layout(title=title, margin=dict(l=50, r=20, t=40, b=40),
+                      xaxis=dict(visible=False), yaxis=dict(visible=False),
+                      template="plotly_white")
+    return fig
+
+
+def _job_controls(prefix, label, button_id=None):
+    return html.Div(className="actions", children=[
+        html.Button(label, id=button_id or f"{prefix}-compute", n_clicks=0),
+        html.Button("Cancel", id=f"{prefix}-cancel", n_clicks=0, disabled=True),
+        html.Span(id=f"{prefix}-progress", className="progress"),
+        dcc.Interval(id=f"{prefix}-poll", interval=POLL_MS, disabled=True),
+        dcc.Store(id=f"{prefix}-job"),
+    ])
+
+
+def layout():
+    return html.Div([
+        html.H1("Corvane: how good are these settings?"),
+        html.Div(className="form", children=[_field(f) for f in data.FIELDS]),
+        html.Div(className="actions", children=[
+            html.Button("Compute", id="compute", n_clicks=0),
+            html.Button("Cancel", id="plan-cancel", n_clicks=0, disabled=True),
+            html.Span(id="plan-progress", className="progress"),
+            dcc.Interval(id="plan-poll", interval=POLL_MS, disabled=True),
+            dcc.Store(id="plan-job"),
+            dcc.Store(id="plan-drawn"),
+        ]),
+        html.Div(id="setting-error", role="alert"),
+        html.Div(id="plan-setting", className="note"),
+        html.Div(className="cols", children=[
+            html.Div([
+                html.H2("The plan played, exactly"),
+                html.Table(className="odds", children=[html.Tbody(
+                    [html.Tr([html.Th(name), html.Td(DASH, id=oid,
+                                                     className="big" if k == "won" else "")])
+                     for k, oid, name in OUTCOME_IDS])]),
+                html.Div(id="plan-stats"),
+                html.Div(id="plan-method", className="note"),
+            ]),
+            html.Div([
+                html.H2("What the host shows"),
+                html.Table(className="odds", children=[html.Tbody([
+                    html.Tr([html.Th("host's estimate"), html.Td(DASH, id="host-estimate",
+                                                                  className="big")]),
+                    html.Tr([html.Th("its model, exactly"), html.Td(DASH, id="model-exact")]),
+                    html.Tr([html.Th("10000-session band (95 %)"),
+                             html.Td(DASH, id="model-band")]),
+                ])]),
+                html.Div(id="host-note", className="note"),
+            ]),
+        ]),
+        html.Div(className="cols", children=[_graph("length-chart"), _graph("final-chart")]),
+
+        html.H2("Win chance against base unit, both models"),
+        _job_controls("units", "Compute the curve"),
+        _graph("units-chart"),
+
+        html.H2("Goal × max loss: the best unit per cell"),
+        html.Div(className="actions", children=[
+            html.Label("goals", htmlFor="map-goals"),
+            dcc.Input(id="map-goals", type="text", value="", debounce=True,
+                      placeholder="e.g. 10, 20, 40"),
+            html.Label("max losses", htmlFor="map-losses"),
+            dcc.Input(id="map-losses", type="text", value="", debounce=True,
+                      placeholder="e.g. 25, 50, 100"),
+            html.Span(id="map-error", className="error"),
+        ]),
+        _job_controls("map", "Compute the map"),
+        _graph("map-chart", 420),
+
+        html.H2("A session of the real plug-in on the simulated table"),
+        html.Div(className="actions", children=[
+            html.Label("seed", htmlFor="session-seed"),
+            dcc.Input(id="session-seed", type="text", value="2027", debounce=True),
+            html.Button("Play", id="play-session", n_clicks=0),
+            html.Label("or open", htmlFor="session-source"),
+            dcc.Input(id="session-source", type="text", value="", debounce=True,
+                      placeholder="recording.txt or corvane.sqlite3:ID", style={"width": "22em"}),
+            html.Button("Open", id="open-session", n_clicks=0),
+            html.Button("Cancel", id="session-cancel", n_clicks=0, disabled=True),
+            html.Span(id="session-progress", className="progress"),
+            dcc.Interval(id="session-poll", interval=POLL_MS, disabled=True),
+            dcc.Store(id="session-job"),
+        ]),
+        html.Div(id="session-error", className="error"),
+        html.Div(id="session-summary"),
+        html.Div(id="session-live-note", className="note"),
+        _graph("session-chart", 420),
+    ])
+
+
+# --- drawing -----------------------------------------------------------------
+
+def _bars(title, x, p, xlabel, hover):
+    fig = go.Figure(go.Bar(x=x, y=[100 * v for v in p], hovertemplate=hover + "<extra></extra>"))
+    fig.update_layout(title=title, xaxis_title=xlabel, yaxis_title="chance (%)",
+                      margin=dict(l=50, r=20, t=40, b=40), template="plotly_white", bargap=0)
+    return fig
+
+
+def plan_outputs(r):
+    s = r["setting"]
+    cells = [pct(r[k]) for k, _, _ in OUTCOME_IDS]
+    staked = "" if r["expected_staked"] is None else f", staked {r['expected_staked']:.2f}"
+    q = r["length_quantiles"]
+    stats = [html.Div(f"expected spins {r['expected_spins']:.2f}{staked}, "
+                      f"net {r['expected_net']:+.2f}")]
+    if q:
+        stats.append(html.Div(f"session length (spins): median {q.get('50')}, "
+                              f"90 % {q.get('90')}, 99 % {q.get('99')}"))
+    method = [html.Div(f"{r['method_text']}: {r['reason']}")]
+    if r["method"] != "exact":
+        method.insert(0, html.Div("over the exact budget: these are a back-test's figures",
+                                  className="error", id="plan-backtest"))
+    if s["snap_note"]:
+        method.append(html.Div(f"note: {s['snap_note']}"))
+    how = "" if r["method"] == "exact" else " (back-test)"
+    length = _bars(f"session length{how}", r["length"]["x"], r["length"]["p"], "spins",
+                   "%{x} spins: %{y:.5f} %")
+    final = _bars(f"final balance{how}", r["final"]["x"], r["final"]["p"], "balance",
+                  "balance %{x}: %{y:.5f} %")
+    return cells, stats, method, length, final
+
+
+def units_figure(res):
+    rows = res["rows"]
+    fig = go.Figure()
+    fig.add_trace(go.Scatter(
+        x=[r["base_unit"] for r in rows if r["plan"] is not None],
+        y=[100 * r["plan"] for r in rows if r["plan"] is not None], mode="lines+markers",
+        name="the plan played (exact)",
+        customdata=[r["unit"] for r in rows if r["plan"] is not None],
+        hovertemplate="unit %{x} (plays %{customdata}): %{y:.4f} %<extra>plan</extra>"))
+    fig.add_trace(go.Scatter(
+        x=[r["base_unit"] for r in rows if r["estimator"] is not None],
+        y=[100 * r["estimator"] for r in rows if r["estimator"] is not None],
+        mode="lines+markers", name="the host's estimate's model (exact)",
+        hovertemplate="unit %{x}: %{y:.4f} %<extra>host's model</extra>"))
+    s = res["setting"]
+    fig.update_layout(title=f"balance {s['balance']}, goal {s['goal']}, max loss {s['max_loss']}",
+                      xaxis=dict(title="base unit", type="log"),
+                      yaxis=dict(title="chance of Won (%)"), template="plotly_white",
+                      margin=dict(l=50, r=20, t=40, b=40), legend=dict(x=0.01, y=0.01))
+    return fig
+
+
+def map_figure(res):
+    goals, losses = res["goals"], res["losses"]
+    by = {(c["goal"], c["max_loss"]): c for c in res["cells"]}
+    z, text, hover = [], [], []
+    for g in goals:
+        zr, tr, hr = [], [], []
+        for ml in losses:
+            c = by[(g, ml)]
+            zr.append(100 * c["best_won"])
+            tr.append(", ".join(str(u) for u in c["best_units"]))
+            lines = [f"goal {g}, max loss {ml}"] + [
+                f"unit {u}: {100 * w:.4f} % ({m})"
+                for u, w, m in zip(c["units"], c["won"], c["methods"])]
+            hr.append("<br>".join(lines))
+        z.append(zr), text.append(tr), hover.append(hr)
+    fig = go.Figure(go.Heatmap(
+        z=z, x=[str(v) for v in losses], y=[str(v) for v in goals], text=text,
+        texttemplate="%{text}", customdata=hover, colorscale="Viridis",
+        colorbar=dict(title="best %"), hovertemplate="%{customdata}<extra></extra>"))
+    fig.update_layout(title=f"balance {res['setting']['balance']}: the best unit per cell "
+                            f"(colour: its chance of Won)",
+                      xaxis=dict(title="max loss", type="category"),
+                      yaxis=dict(title="goal", type="category"), template="plotly_white",
+                      margin=dict(l=60, r=20, t=40, b=40))
+    return fig
+
+
+def _decision_text(r):
+    pocket = "-" if r["pocket"] is None else r["pocket"]
+    dozen = "" if r["dozen"] is None else f" (dozen {r['dozen']})"
+    if r["action"] == "placed":
+        what = f"bet {r['bet_tag']}: {r['stake_each']} on each of two dozens"
+    elif r["action"] == "sat out":
+        what = f"sat out: {r['reason']}"
+    else:
+        what = "no decision"
+    return (f"spin {r['spin']}: pocket {pocket}{dozen}<br>{what}<br>"
+            f"plan {r['plan_state']}, recovery level {r['recovery_level']}, "
+            f"streak {r['streak']}<br>balance {r['balance']}, high {r['session_high']}")
+
+
+def session_figure(sess):
+    s = sess["setting"]
+    rows = [r for r in sess["rows"] if r["balance"] is not None]
+    x = [0] + [r["spin"] for r in rows]
+    y = [s["balance"]] + [r["balance"] for r in rows]
+    hover = [f"start: balance {s['balance']}"] + [_decision_text(r) for r in rows]
+    fig = go.Figure()
+    fig.add_trace(go.Scatter(x=x, y=y, mode="lines+markers", name="balance", text=hover,
+                             marker=dict(size=4), line=dict(shape="hv"),
+                             hovertemplate="%{text}<extra></extra>"))
+    top = s["balance"] + round(s["goal"], 2)
+    bottom = s["balance"] - round(s["max_loss"], 2)
+    for level, name, colour in ((top, f"goal {top}", "#2e7d32"),
+                                (bottom, f"loss limit {bottom}", "#c62828")):
+        fig.add_trace(go.Scatter(x=[x[0], x[-1]], y=[level, level], mode="lines", name=name,
+                                 line=dict(dash="dash", color=colour), hoverinfo="skip"))
+    layout = dict(xaxis=dict(title="spin"), yaxis=dict(title="balance"),
+                  template="plotly_white", margin=dict(l=60, r=60, t=40, b=40),
+                  legend=dict(orientation="h", y=1.02, x=0, yanchor="bottom"),
+                  title=f"seed {sess['seed']}" if sess.get("source") is None
+                  else sess["source"])
+    if sess.get("live") is not None:
+        fig.add_trace(go.Scatter(x=x, y=[100 * v for v in sess["live"]], mode="lines",
+                                 name="chance of Won from here", yaxis="y2",
+                                 hovertemplate="spin %{x}: %{y:.4f} %<extra>live chance</extra>"))
+        layout["yaxis2"] = dict(title="chance of Won (%)", overlaying="y", side="right",
+                                range=[0, 100])
+    fig.update_layout(**layout)
+    return fig
+
+
+def _progress_text(job, verb):
+    if job.state == jobmod.RUNNING:
+        extra = f" ({job.note})" if job.note else ""
+        return f"{verb}… {100 * job.share:.0f} %{extra}"
+    if job.state == jobmod.CANCELLED:
+        return "cancelled"
+    if job.state == jobmod.FAILED:
+        return f"failed: {job.error}"
+    return f"done in {job.status()['seconds']:.2f} s"
+
+
+# --- the app -----------------------------------------------------------------
+
+def make_app(jobs=None):
+    """The Dash app over a `jobs.Jobs` (a fresh one by default)."""
+    jobs = jobs if jobs is not None else jobmod.Jobs()
+    app = dash.Dash(__name__, title="Corvane odds", assets_folder=ASSETS, serve_locally=True,
+                    update_title=None, compress=False)
+    app.layout = layout
+    app.corvane_jobs = jobs
+
+    @app.server.route("/_corvane/status")
+    def status():
+        return {"started": jobs.started, "running": [j.status() for j in jobs.running()]}
+
+    field_inputs = [Input(f, "n_submit") for f in data.FIELDS]
+    field_states = [State(f, "value") for f in data.FIELDS]
+
+    # --- the setting and its plan ---------------------------------------------
+
+    @app.callback(
+        [Output("setting-error", "children")]
+        + [Output(f"{f}-error", "children") for f in data.FIELDS]
+        + [Output(f, "className") for f in data.FIELDS]
+        + [Output("plan-job", "data")],
+        [Input("compute", "n_clicks")] + field_inputs, field_states)
+    def start_plan(_clicks, *rest):
+        values = dict(zip(data.FIELDS, rest[len(data.FIELDS):]))
+        errors = {f: "" for f in data.FIELDS}
+        try:
+            s = data.read_setting(values)
+        except data.FieldError as e:
+            errors[e.field] = str(e)
+            return ([str(e)] + [errors[f] for f in data.FIELDS]
+                    + ["bad" if errors[f] else "" for f in data.FIELDS] + [None])
+        key = data.setting_key(s)
+        started = {
+            "plan": jobs.start("plan", key, lambda job: data.plan(s, job)).id,
+            "model": jobs.start("model", key, lambda job: data.estimator(s)).id,
+            "host": jobs.start("host", key, lambda job: data.host_estimate(s, job)).id,
+        }
+        return [""] + ["" for _ in data.FIELDS] + ["" for _ in data.FIELDS] + [started]
+
+    plan_outputs_list = (
+        [Output(oid, "children") for _, oid, _ in OUTCOME_IDS]
+        + [Output("plan-stats", "children"), Output("plan-method", "children"),
+           Output("length-chart", "figure"), Output("final-chart", "figure"),
+           Output("host-estimate", "children"), Output("model-exact", "children"),
+           Output("model-band", "children"), Output("host-note", "children"),
+           Output("plan-setting", "children"),
+           Output("plan-progress", "children"), Output("plan-cancel", "disabled"),
+           Output("plan-poll", "disabled"), Output("plan-drawn", "data")])
+    n_plan = len(plan_outputs_list)
+
+    @app.callback(plan_outputs_list, Input("plan-poll", "n_intervals"),
+                  Input("plan-job", "data"), State("plan-drawn", "data"),
+                  prevent_initial_call=True)
+    def draw_plan(_n, ids, drawn):
+        out = [no_update] * n_plan
+        if not ids:
+            blank = [DASH] * 4 + ["", "", _empty(""), _empty(""), DASH, DASH, DASH, "", "",
+                                  "", True, True, None]
+            return blank
+        drawn = dict(drawn or {})
+        fresh = drawn.get("ids") != ids
+        if fresh:
+            drawn = {"ids": ids}
+        got = {k: jobs.get(v) for k, v in ids.items()}
+        plan_job, model_job, host_job = got["plan"], got["model"], got["host"]
+        if plan_job is None:
+            return [DASH] * 4 + [""] + ["the server no longer knows this job: compute again"] \
+                + [no_update] * (n_plan - 6)
+        if fresh:
+            plan_job.wait(FIRST_WAIT)
+            model_job.wait(0.05)
+        if fresh:
+            # A new setting: the old figures go, whatever is not ready shows a dash.
+            out[:4] = [DASH] * 4
+            out[4:6] = ["", ""]
+            out[8:12] = [DASH, DASH, DASH, ""]
+        if plan_job.state == jobmod.DONE and not drawn.get("plan"):
+            cells, stats, method, length, final = plan_outputs(plan_job.result)
+            out[0:4] = cells
+            out[4], out[5], out[6], out[7] = stats, method, length, final
+            s = plan_job.result["setting"]
+            out[12] = (f"base unit {s['base_unit']} (plays {s['unit']}), balance {s['balance']}, "
+                       f"goal {s['goal']}, max loss {s['max_loss']}, chips "
+                       f"{', '.join(str(c) for c in s['chips'])}, dozen maximum {s['dozen_max']}")
+            drawn["plan"] = True
+        elif plan_job.state in (jobmod.FAILED, jobmod.CANCELLED) and not drawn.get("plan"):
+            out[5] = f"{plan_job.state}: {plan_job.error}"
+            drawn["plan"] = True
+        if model_job.state == jobmod.DONE and not drawn.get("model"):
+            m = model_job.result
+            if m["won"] is None:
+                out[9], out[10] = m["note"], DASH
+            else:
+                lo, hi = m["band95"]
+                out[9] = pct(m["won"], 4)
+                out[10] = f"{lo:.2f} .. {hi:.2f} %"
+            drawn["model"] = True
+        if host_job.state in (jobmod.DONE, jobmod.FAILED) and not drawn.get("host"):
+            if host_job.state == jobmod.DONE:
+                h = host_job.result
+                out[8] = f"{h['text']} %"
+                note = (f"one call of Corvane_Percentage, as the host makes it "
+                        f"(it printed {h['printed'].strip()!r}), random seeded {h['seed']}")
+                if model_job.state == jobmod.DONE and model_job.result["won"] is not None:
+                    lo, hi = model_job.result["band95"]
+                    inside = "inside" if lo <= h["value"] <= hi else "OUTSIDE"
+                    note += f"; {inside} its model's band"
+                out[11] = note
+            else:
+                out[8], out[11] = DASH, f"the host's estimate failed: {host_job.error}"
+            drawn["host"] = bool(model_job.state != jobmod.RUNNING)
+        busy = [j for j in got.values() if j.state == jobmod.RUNNING]
+        if busy:
+            out[13] = _progress_text(plan_job if plan_job in busy else busy[0], "computing")
+        else:
+            out[13] = _progress_text(plan_job, "computing")
+        out[14] = not busy
+        out[15] = not busy
+        out[16] = drawn
+        return out
+
+    @app.callback(Output("plan-progress", "children", allow_duplicate=True),
+                  Input("plan-cancel", "n_clicks"), State("plan-job", "data"),
+                  prevent_initial_call=True)
+    def cancel_plan(_n, ids):
+        for v in (ids or {}).values():
+            jobs.cancel(v)
+        return "cancelling…"
+
+    # --- background sections: the curve, the map, the session ----------------
+
+    def section(prefix, starter_inputs, starter_states, start, draw, verb, figure_id,
+                start_outputs=(), draw_outputs=()):
+        # The poll is switched on by the first drawing of a job, never here:
+        # two fresh drawings of one job would race.
+        @app.callback([Output(f"{prefix}-job", "data")]
+                      + [Output(o, p, allow_duplicate=True) for o, p in start_outputs],
+                      starter_inputs, starter_states, prevent_initial_call=True)
+        def _start(*args):
+            job_id, errors = start(*args)
+            return [job_id] + list(errors)
+
+        @app.callback([Output(f"{prefix}-progress", "children"),
+                       Output(f"{prefix}-cancel", "disabled"),
+                       Output(f"{prefix}-poll", "disabled"),
+                       Output(figure_id, "figure")]
+                      + [Output(o, p, allow_duplicate=True) for o, p in draw_outputs],
+                      Input(f"{prefix}-poll", "n_intervals"), Input(f"{prefix}-job", "data"),
+                      prevent_initial_call=True)
+        def _draw(_n, job_id):
+            blank = [no_update] * len(draw_outputs)
+            if job_id is None:
+                return ["", True, True, no_update] + blank
+            job = jobs.get(job_id)
+            if job is None:
+                return ["the server no longer knows this job", True, True, no_update] + blank
+            if dash.ctx.triggered_id == f"{prefix}-job":
+                job.wait(FIRST_WAIT)
+            if job.state == jobmod.RUNNING:
+                return [_progress_text(job, verb), False, False, no_update] + blank
+            if job.state == jobmod.DONE:
+                fig, extras = draw(job.result)
+                return [_progress_text(job, verb), True, True, fig] + list(extras)
+            return [_progress_text(job, verb), True, True, no_update] + blank
+
+        @app.callback(Output(f"{prefix}-progress", "children", allow_duplicate=True),
+                      Input(f"{prefix}-cancel", "n_clicks"), State(f"{prefix}-job", "data"),
+                      prevent_initial_call=True)
+        def _cancel(_n, job_id):
+            if job_id is not None:
+                jobs.cancel(job_id)
+            return "cancelling…"
+
+    def _form_setting(values):
+        return data.read_setting(dict(zip(data.FIELDS, values)))
+
+    def start_units(_n, *values):
+        try:
+            s = _form_setting(values)
+        except data.FieldError as e:
+            return None, [str(e)]
+        return jobs.start("units", data.setting_key(s),
+                          lambda job: data.units_curve(s, job)).id, [""]
+
+    section("units", [Input("units-compute", "n_clicks")], field_states, start_units,
+            lambda res: (units_figure(res), []), "computing", "units-chart",
+            start_outputs=[("setting-error", "children")])
+
+    def start_map(_n, goals_text, losses_text, *values):
+        try:
+            s = _form_setting(values)
+        except data.FieldError as e:
+            return None, [str(e), ""]
+        default_goals, default_losses = data.default_map_axes(s)
+        try:
+            goals = data.parse_list("goals", goals_text) if (goals_text or "").strip() \
+                else default_goals
+            losses = data.parse_list("max losses", losses_text) if (losses_text or "").strip() \
+                else default_losses
+            for g in goals:
+                for ml in losses:
+                    data.Setting(s.chips[0], s.balance, g, ml, s.chips, s.dozen_max)
+        except data.SettingError as e:
+            return None, ["", str(e)]
+        key = (data.setting_key(s), tuple(goals), tuple(losses))
+        return jobs.start("map", key, lambda job: data.goal_loss_map(s, goals, losses, job)).id, \
+            ["", ""]
+
+    section("map", [Input("map-compute", "n_clicks")],
+            [State("map-goals", "value"), State("map-losses", "value")] + field_states,
+            start_map, lambda res: (map_figure(res), []), "computing", "map-chart",
+            start_outputs=[("setting-error", "children"), ("map-error", "children")])
+
+    def start_session(_play, _open, seed_text, source, *values):
+        try:
+            s = _form_setting(values)
+        except data.FieldError as e:
+            return None, [str(e), "", "", ""]
+        if dash.ctx.triggered_id == "open-session":
+            source = (source or "").strip()
+            if not source:
+                return None, ["", "give a recording file or DATABASE:SESSION_ID to open", "", ""]
+            key = (data.setting_key(s), "source", source)
+            work = lambda job: data.open_session(s, source, job)  # noqa: E731
+        else:
+            try:
+                seed = int(str(seed_text).strip())
+            except ValueError:
+                seed = -1
+            if seed < 0:
+                return None, ["", f"seed must be a whole number from 0, not {seed_text!r}", "",
+                              ""]
+            key = (data.setting_key(s), "seed", seed)
+            work = lambda job: data.play_session(s, seed, job)  # noqa: E731
+        return jobs.start("session", key, work).id, ["", "", "", ""]
+
+    def draw_session(sess):
+        rows = sess["rows"]
+        placed = sum(1 for r in rows if r["action"] == "placed")
+        summary = (f"{sess['outcome'] or 'no outcome'} at balance {sess['final_balance']} "
+                   f"after {rows[-1]['spin'] if rows else 0} spins ({placed} bets): "
+                   f"{sess['end_reason']}")
+        return session_figure(sess), [summary, sess["live_note"]]
+
+    section("session", [Input("play-session", "n_clicks"), Input("open-session", "n_clicks")],
+            [State("session-seed", "value"), State("session-source", "value")] + field_states,
+            start_session, draw_session, "playing", "session-chart",
+            start_outputs=[("setting-error", "children"), ("session-error", "children"),
+                           ("session-summary", "children"), ("session-live-note", "children")],
+            draw_outputs=[("session-summary", "children"), ("session-live-note", "children")])
+    return app
