@@ -193,10 +193,10 @@ def units_curve(s, job):
 
 
 def default_map_axes(s):
-    """Goals and loss limits around the setting's own (five of each)."""
+    """Goals and loss limits around the setting's own (three of each)."""
     def around(v, step):
         base = max(step, v)
-        return sorted({round(base * f, 2) for f in (0.5, 0.75, 1, 1.5, 2)})
+        return sorted({round(base * f, 2) for f in (0.5, 1, 2)})
     goals = around(s.goal, s.unit)
     losses = around(s.max_loss, s.unit)
     return goals, losses

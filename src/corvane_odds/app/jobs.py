@@ -29,6 +29,7 @@ class JobFailed(Exception):
 
 
 RUNNING, DONE, FAILED, CANCELLED = "running", "done", "failed", "cancelled"
+KEPT = "kept from before"
 
 
 class Job:
@@ -106,7 +107,7 @@ class Jobs:
                 self._cache.move_to_end(full)
                 job = Job(next(self._ids), kind, key)
                 job.share = 1.0
-                job.note = "kept from before"
+                job.note = KEPT
                 job._finish(DONE, result=self._cache[full])
                 self._jobs[job.id] = job
                 self._prune()

@@ -117,7 +117,7 @@ def layout():
             html.Button("Play", id="play-session", n_clicks=0),
             html.Label("or open", htmlFor="session-source"),
             dcc.Input(id="session-source", type="text", value="", debounce=True,
-                      placeholder="recording.txt or corvane.sqlite3:ID", style={"width": "22em"}),
+                      placeholder="recording.txt or corvane.sqlite3:ID", className="wide"),
             html.Button("Open", id="open-session", n_clicks=0),
             html.Button("Cancel", id="session-cancel", n_clicks=0, disabled=True),
             html.Span(id="session-progress", className="progress"),
@@ -266,6 +266,8 @@ def _progress_text(job, verb):
         return "cancelled"
     if job.state == jobmod.FAILED:
         return f"failed: {job.error}"
+    if job.note == jobmod.KEPT:
+        return f"done ({jobmod.KEPT})"
     return f"done in {job.status()['seconds']:.2f} s"
 
 
@@ -293,9 +295,15 @@ def make_app(jobs=None):
         + [Output(f"{f}-error", "children") for f in data.FIELDS]
         + [Output(f, "className") for f in data.FIELDS]
         + [Output("plan-job", "data")],
-        [Input("compute", "n_clicks")] + field_inputs, field_states)
+        [Input("compute", "n_clicks")] + field_inputs, field_states + [State("plan-job", "data")])
     def start_plan(_clicks, *rest):
-        values = dict(zip(data.FIELDS, rest[len(data.FIELDS):]))
+        values = dict(zip(data.FIELDS, rest[len(data.FIELDS):2 * len(data.FIELDS)]))
+        previous = rest[-1] or {}
+        # The page's earlier solves are no longer wanted: stopped, unless asked again.
+        for kind, job_id in previous.items():
+            job = jobs.get(job_id)
+            if job is not None and job.state == jobmod.RUNNING:
+                job.cancel()
         errors = {f: "" for f in data.FIELDS}
         try:
             s = data.read_setting(values)
@@ -347,7 +355,7 @@ def make_app(jobs=None):
             # A new setting: the old figures go, whatever is not ready shows a dash.
             out[:4] = [DASH] * 4
             out[4:6] = ["", ""]
-            out[8:12] = [DASH, DASH, DASH, ""]
+            out[8:13] = [DASH, DASH, DASH, "", ""]
         if plan_job.state == jobmod.DONE and not drawn.get("plan"):
             cells, stats, method, length, final = plan_outputs(plan_job.result)
             out[0:4] = cells
