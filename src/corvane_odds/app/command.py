@@ -2,6 +2,7 @@
 import argparse
 import os
 import signal
+import socket
 import socketserver
 import sys
 import threading
@@ -38,6 +39,22 @@ def add_parser(sub):
     return a
 
 
+def listen(host, port):
+    """The listening socket, bound here so that a failure is ours to word
+    (the server library would print its own lines and exit)."""
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    info = socket.getaddrinfo(host, port, family, socket.SOCK_STREAM)[0]
+    sock = socket.socket(info[0], socket.SOCK_STREAM)
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        sock.bind(info[4])
+        sock.listen(128)
+    except BaseException:
+        sock.close()
+        raise
+    return sock
+
+
 class _Stop(Exception):
     pass
 
@@ -58,16 +75,19 @@ def serve(host, port, open_browser=False, out=None):
         def log_request(self, *args, **kwargs):
             pass
 
-    app = page.make_app()
     try:
-        server = make_server(host, port, app.server, threaded=True,
-                             request_handler=QuietHandler)
-    except (OSError, OverflowError) as e:
+        sock = listen(host, port)
+    except (OSError, OverflowError, UnicodeError) as e:
         print(f"corvane-odds app: cannot listen on {host}:{port}: "
               f"{getattr(e, 'strerror', None) or e}", file=sys.stderr)
         return EXIT_FAILED
+    app = page.make_app()
+    with sock:
+        # The server takes a copy of the listening socket.
+        server = make_server(host, port, app.server, threaded=True,
+                             request_handler=QuietHandler, fd=sock.fileno())
     shown = f"[{host}]" if ":" in host else host
-    url = f"http://{shown}:{server.server_port}/"
+    url = f"http://{shown}:{server.port}/"
     print(f"corvane-odds app: serving on {url} (Ctrl-C stops it)", file=out, flush=True)
 
     def on_term(signum, frame):
