@@ -8,7 +8,7 @@ import pytest
 
 from corvane_workbench import demo as corvane_demo
 from corvane_workbench import simtable
-from simhost_cli import QUIET, demo
+from tests.support.workbench_cli import QUIET, demo
 
 def no_session_played(data):
     """Nothing was played: no database row, no report, no chart."""

@@ -2,7 +2,7 @@
 import pytest
 
 from corvane_workbench import demo as corvane_demo
-from support.demo import AMBERVALE, CORVANE, run_demo
+from tests.support.demo import AMBERVALE, CORVANE, run_demo
 
 
 def test_help_documents_every_option():

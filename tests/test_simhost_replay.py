@@ -6,7 +6,7 @@ import pytest
 
 from corvane_workbench import simreplay
 from corvane_workbench import simstore
-from simhost_cli import QUIET, demo
+from tests.support.workbench_cli import QUIET, demo
 
 # A hand-made recording. The first pocket is the table's previous result.
 RECORDING = """\

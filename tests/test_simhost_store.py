@@ -12,7 +12,7 @@ import pytest
 from corvane_workbench import demo as corvane_demo
 import Live_Graph
 from corvane_workbench import simstore
-from simhost_cli import QUIET, demo
+from tests.support.workbench_cli import QUIET, demo
 
 # The layout the first version of the simulated host wrote; users may still have one.
 FIRST_LAYOUT = """

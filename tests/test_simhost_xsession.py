@@ -6,8 +6,8 @@ import subprocess
 import sys
 import time
 
-from simhost_x import CURVE_BLUE, HOST_DIR, colour_count
-from support.demo import demo_env
+from tests.support.xserver import CURVE_BLUE, HOST_DIR, colour_count
+from tests.support.demo import demo_env
 
 DEMO = ["-m", "corvane_workbench"]
 # Each result in a different dozen from the one before: once the first result
