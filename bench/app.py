@@ -3,23 +3,18 @@
 timed by the browser's own clock (a MutationObserver, no Selenium round trip).
 
 Each run asks for a setting the server has not seen (the dozen maximum moves
-by a cent-free step the plan never reaches), so every figure includes the
+by one, above every stake these plans place), so every figure includes the
 solve; the figure for a setting asked again (kept on the server) is shown too,
 and beside each the solve alone in this process.
 
-    python bench/app.py [--runs N]
+    python -m bench.app [--runs N]   (from the project root)
 """
 import argparse
-import os
 import statistics
-import subprocess
 import sys
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests"))
-
-from app_support import DASH, Server, make_browser, set_field, wait_for  # noqa: E402
+from tests.support.browser import DASH, Server, make_browser, set_field, wait_for
 
 SETTINGS = [("the default table", (1, 100, 20, 50), 0.5),
             ("unit 1, balance 1000, goal 200, max loss 500", (1, 1000, 200, 500), 3.0)]

@@ -13,7 +13,7 @@ from urllib.parse import urlsplit
 
 import pytest
 
-from app_support import (DASH, Server, click, cli_json, graph_data, make_browser, need_browser,
+from tests.support.browser import (DASH, Server, click, cli_json, graph_data, make_browser, need_browser,
                          percent, requested_urls, set_field, text, wait_for)
 
 FIELDS = ("base-unit", "balance", "goal", "max-loss", "chips", "dozen-max")
@@ -138,13 +138,16 @@ def test_a_bad_value_shows_its_message_beside_the_field_and_computes_nothing(
     started = server.status()["started"]
     fill(browser, {field: typed})
     click(browser, "compute")
-    wait_for(browser, lambda d: text(d, "setting-error") == message, what=message)
+    # The message, and the figures of the earlier setting gone.
+    wait_for(browser, lambda d: text(d, "setting-error") == message
+             and text(d, "plan-won") == DASH and text(d, "host-estimate") == DASH,
+             what=message)
     assert text(browser, f"{field}-error") == message
     for other in FIELDS:
         if other != field:
             assert text(browser, f"{other}-error") == ""
+    time.sleep(0.3)     # a poll or two later, still nothing started
     assert text(browser, "plan-won") == DASH
-    assert text(browser, "host-estimate") == DASH
     assert server.status()["started"] == started
     # Put right, it computes again and the message goes.
     expected = cli_json(*cli_args({}))
