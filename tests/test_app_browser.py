@@ -156,15 +156,24 @@ def test_a_bad_value_shows_its_message_beside_the_field_and_computes_nothing(
     assert text(browser, f"{field}-error") == ""
 
 
+def workbench_has_live_chance():
+    try:
+        from corvane_workbench import livechance  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
 def export_of(tmp_path, seed, values):
     v = dict(DEFAULT_TEXT, **values)
     path = tmp_path / f"session-{seed}.csv"
+    live = ["--live-chance"] if workbench_has_live_chance() else []
     out = subprocess.run(
         [sys.executable, "-m", "corvane_workbench", "--seed", str(seed), "--base-unit",
          v["base-unit"], "--balance", v["balance"], "--goal", v["goal"], "--max-loss",
          v["max-loss"], "--chips", v["chips"].replace(" ", ""), "--dozen-max", v["dozen-max"],
          "--export", str(path), "--quiet", "--no-estimates", "--no-install",
-         "--data-dir", str(tmp_path / f"data-{seed}")], capture_output=True, text=True)
+         "--data-dir", str(tmp_path / f"data-{seed}")] + live, capture_output=True, text=True)
     assert out.returncode == 0, out.stderr
     with open(path, newline="") as fh:
         return list(csv.DictReader(fh))
@@ -203,9 +212,19 @@ def test_a_seeded_session_draws_the_path_of_the_workbenchs_export(server, browse
     assert levels == {f"goal {balance + goal:g}": [balance + goal] * 2,
                       f"loss limit {balance - loss:g}": [balance - loss] * 2} or \
         sorted(y[0] for y in levels.values()) == [balance - loss, balance + goal]
-    # No live chance in this build: said, and no line drawn in its place.
-    assert "not part of this build" in text(browser, "session-live-note")
-    assert [t for t in traces if t.get("yaxis") == "y2"] == []
+    live = [t for t in traces if t.get("yaxis") == "y2"]
+    if workbench_has_live_chance():
+        # The export's chance_won, after each spin, as the second line.
+        (line,) = live
+        assert line["x"] == path["x"]
+        assert [None if y is None else round(y / 100, 12) for y in line["y"][1:]] == \
+            [None if r["chance_won"] == "" else round(float(r["chance_won"]), 12)
+             for r in settled]
+        assert text(browser, "session-live-note") == ""
+    else:
+        # No live chance in this build: said, and no line drawn in its place.
+        assert "not part of this build" in text(browser, "session-live-note")
+        assert live == []
 
 
 def test_the_curve_and_the_map_match_the_odds_tool(server, browser):

@@ -201,10 +201,25 @@ def test_the_curves_units_span_the_chips_and_stop_at_the_smaller_limit():
     assert units == sorted(units) and min(units) == 0.1 and max(units) == 20
 
 
-def test_the_live_chance_hook_says_it_is_missing_instead_of_guessing():
-    session = {"rows": [{"spin": 1, "balance": 101}], "setting": {}}
-    out = data._with_live(dict(session))
-    assert out["live"] is None and "not part of this build" in out["live_note"]
+def test_a_sessions_live_chance_is_the_workbenchs_or_said_to_be_missing():
+    try:
+        from corvane_workbench import livechance  # noqa: F401
+    except ImportError:
+        have = False
+    else:
+        have = True
+    s = data.read_setting(DEFAULTS)
+    job = run_job(lambda job: data.play_session(s, 2027, job))
+    assert job.state == jobs.DONE, job.error
+    sess = job.result
+    if have:
+        assert sess["live_note"] == "" and len(sess["live"]) == len(sess["rows"])
+        assert sess["live"][-1] == (1.0 if sess["outcome"] == "Won" else 0.0)
+        from corvane_odds import api
+        assert abs(sess["live_start"] - api.plan_odds(s, None, None, None).won) < 1e-12
+    else:
+        assert sess["live"] is None and sess["live_start"] is None
+        assert sess["live_note"] == "the live chance per spin is not part of this build yet"
 
 
 def app_run(*args, timeout=30):

@@ -240,38 +240,17 @@ def goal_loss_map(s, goals, losses, job):
     return {"setting": setting_dict(s), "goals": goals, "losses": losses, "cells": cells}
 
 
-class LiveChanceUnavailable(Exception):
-    """This build cannot give the live chance per spin."""
-
-
-def live_chance(session):
-    """The exact chance of reaching the goal after each spin of a played session.
-
-    The chain's per-state values matched to the plug-in's state after each
-    spin come from the workbench; until that function is part of this build
-    the page says so and draws nothing in its place."""
-    raise LiveChanceUnavailable("the live chance per spin is not part of this build yet")
-
-
 def play_session(s, seed, job):
-    session = jobs.in_worker(job, "play", base_unit=s.base_unit, balance=s.balance,
-                             goal=s.goal, max_loss=s.max_loss, chips=list(s.chips),
-                             dozen_max=s.dozen_max, seed=seed)
-    return _with_live(session)
+    """A seeded session of the real plug-in on the simulated table, with the
+    live chance after each spin where this build has it (`worker.live_chance`)."""
+    return jobs.in_worker(job, "play", base_unit=s.base_unit, balance=s.balance,
+                          goal=s.goal, max_loss=s.max_loss, chips=list(s.chips),
+                          dozen_max=s.dozen_max, seed=seed)
 
 
 def open_session(s, source, job):
-    session = jobs.in_worker(job, "play", base_unit=s.base_unit, balance=s.balance,
-                             goal=s.goal, max_loss=s.max_loss, chips=list(s.chips),
-                             dozen_max=s.dozen_max, source=source)
-    return _with_live(session)
-
-
-def _with_live(session):
-    try:
-        session["live"] = live_chance(session)
-        session["live_note"] = ""
-    except LiveChanceUnavailable as e:
-        session["live"] = None
-        session["live_note"] = str(e)
-    return session
+    """A recorded session replayed: a recording file (dealt at the form's
+    setting) or DATABASE:ID (at the stored session's own setting)."""
+    return jobs.in_worker(job, "play", base_unit=s.base_unit, balance=s.balance,
+                          goal=s.goal, max_loss=s.max_loss, chips=list(s.chips),
+                          dozen_max=s.dozen_max, source=source)

@@ -229,7 +229,9 @@ def _decision_text(r):
 
 def session_figure(sess):
     s = sess["setting"]
-    rows = [r for r in sess["rows"] if r["balance"] is not None]
+    live = sess.get("live")
+    keep = [i for i, r in enumerate(sess["rows"]) if r["balance"] is not None]
+    rows = [sess["rows"][i] for i in keep]
     x = [0] + [r["spin"] for r in rows]
     y = [s["balance"]] + [r["balance"] for r in rows]
     hover = [f"start: balance {s['balance']}"] + [_decision_text(r) for r in rows]
@@ -248,10 +250,14 @@ def session_figure(sess):
                   legend=dict(orientation="h", y=1.02, x=0, yanchor="bottom"),
                   title=f"seed {sess['seed']}" if sess.get("source") is None
                   else sess["source"])
-    if sess.get("live") is not None:
-        fig.add_trace(go.Scatter(x=x, y=[100 * v for v in sess["live"]], mode="lines",
-                                 name="chance of Won from here", yaxis="y2",
-                                 hovertemplate="spin %{x}: %{y:.4f} %<extra>live chance</extra>"))
+    if live is not None:
+        # The workbench's exact values, one per row; a spin without one stays a gap.
+        chances = [sess["live_start"]] + [live[i] for i in keep]
+        fig.add_trace(go.Scatter(x=x, y=[None if v is None else 100 * v for v in chances],
+                                 mode="lines", name="chance of Won from here", yaxis="y2",
+                                 line=dict(color="#6a1b9a"),
+                                 hovertemplate="after spin %{x}: %{y:.6f} %"
+                                               "<extra>live chance</extra>"))
         layout["yaxis2"] = dict(title="chance of Won (%)", overlaying="y", side="right",
                                 range=[0, 100])
     fig.update_layout(**layout)

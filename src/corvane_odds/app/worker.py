@@ -125,11 +125,38 @@ def play(base_unit, balance, goal, max_loss, chips, dozen_max, seed=None, source
         raise played.error
     end = played.table.stored[-1]["extra"]["end_reason"] if played.table.stored else (
         str(played.error) if played.error is not None else None)
+    start, chances, note = live_chance(played, base_unit, balance, goal, max_loss, chips,
+                                       dozen_max)
     return {"rows": played.rows, "outcome": played.outcome,
             "final_balance": played.final_balance, "end_reason": end,
             "setting": {"base_unit": base_unit, "balance": balance, "goal": goal,
                         "max_loss": max_loss, "chips": list(chips), "dozen_max": dozen_max},
-            "seed": seed, "source": origin}
+            "seed": seed, "source": origin,
+            "live_start": start, "live": chances, "live_note": note}
+
+
+LIVE_MISSING = "the live chance per spin is not part of this build yet"
+
+
+def live_chance(played, base_unit, balance, goal, max_loss, chips, dozen_max):
+    """The exact chance of reaching the goal at the session's start and after
+    each row's spin (the export's chance_won), from the workbench's reading of
+    the plug-in's states against the plan's chain: (start, per row, note).
+
+    Where this build's workbench has no live chance, or the chain has no value
+    for a spin, there is none (None, None, why): nothing is drawn in its place."""
+    try:
+        from corvane_workbench import livechance
+    except ImportError:
+        return None, None, LIVE_MISSING
+    try:
+        chain = livechance.chain(livechance.setting(base_unit, balance, goal, max_loss,
+                                                    chips, dozen_max))
+        series = livechance.chance_series(played, chain)
+        per_row = livechance.session_chances(played, chain)
+    except livechance.LiveChanceError as e:
+        return None, None, f"no live chance for this session: {e}"
+    return series[0][1], per_row, ""
 
 
 TASKS = {"host_estimate": host_estimate, "play": play}
