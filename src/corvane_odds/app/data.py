@@ -215,11 +215,24 @@ def parse_list(name, text):
 def goal_loss_map(s, goals, losses, job):
     """The best unit of the chips (and the unit asked for) per goal and loss
     limit, exact where the chain fits the budget, else by back-test as the
-    command line does."""
+    command line does.
+
+    Where the odds tool has the map over goals (`sweeps.plan_map`: one pass
+    per loss limit for every goal), its exact cells are taken from there and
+    only the cells it leaves out are solved one by one."""
     for g in goals:
         for ml in losses:
             Setting(s.chips[0], s.balance, g, ml, s.chips, s.dozen_max)
     units = list(s.chips) + ([s.base_unit] if s.base_unit not in s.chips else [])
+    plan_map = getattr(sweeps, "plan_map", None)
+    known = {}
+    if plan_map is not None:
+        for k, u in enumerate(units):
+            job.progress(k / (2 * len(units)), f"unit {u}: every goal and loss limit")
+            cells = plan_map(u, s.balance, goals, losses, s.chips, s.dozen_max,
+                             progress=lambda share: job.progress((k + share) / (2 * len(units))))
+            known.update({(u, g, ml): r for (g, ml), r in cells.items()})
+    base = 0.5 if plan_map is not None else 0.0
     cells = []
     n = len(goals) * len(losses) * len(units)
     done = 0
@@ -227,10 +240,13 @@ def goal_loss_map(s, goals, losses, job):
         for ml in losses:
             won, methods = [], []
             for u in units:
-                job.progress(done / n, f"goal {g}, max loss {ml}, unit {u}")
-                r = api.plan_odds(u, s.balance, g, ml, s.chips, s.dozen_max,
-                                  precision=MAP_PRECISION,
-                                  progress=lambda share: job.progress((done + share) / n))
+                r = known.get((u, g, ml))
+                if r is None:
+                    job.progress(base + (1 - base) * done / n, f"goal {g}, max loss {ml}, unit {u}")
+                    r = api.plan_odds(u, s.balance, g, ml, s.chips, s.dozen_max,
+                                      precision=MAP_PRECISION,
+                                      progress=lambda share: job.progress(
+                                          base + (1 - base) * (done + share) / n))
                 won.append(r.won)
                 methods.append(r.method_text)
                 done += 1
