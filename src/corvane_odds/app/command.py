@@ -67,9 +67,10 @@ def serve(host, port, open_browser=False, out=None):
 
         from . import page
     except ImportError as e:
-        print(f"corvane-odds app: needs the tools' libraries ({e.name} is missing): "
-              f"pip install 'corvane[odds]'", file=sys.stderr)
-        return EXIT_FAILED
+        from .._launch import EXIT_MISSING_LIBRARY, install_hint
+
+        print(install_hint((e.name or "dash").partition(".")[0]), file=sys.stderr)
+        return EXIT_MISSING_LIBRARY
 
     class QuietHandler(WSGIRequestHandler):
         def log_request(self, *args, **kwargs):
