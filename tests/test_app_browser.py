@@ -257,6 +257,41 @@ def test_the_curve_and_the_map_match_the_odds_tool(server, browser):
             assert abs(heat["z"][gi][li] - 100 * max(won)) < 1e-9
 
 
+def test_a_batch_shows_the_workbenchs_counts_beside_the_exact_chances(server, browser,
+                                                                     tmp_path):
+    from corvane_workbench import simbatch, simtable
+
+    values = {"base-unit": "1", "balance": "100", "goal": "20", "max-loss": "50"}
+    expected = cli_json(*cli_args(values))
+    compute(browser, values, setting_line(expected["setting"]))
+    set_field(browser, "batch-sessions", 80)
+    set_field(browser, "batch-seed", 3)
+    click(browser, "batch-play")
+    wait_for(browser, lambda d: text(d, "batch-progress").startswith("done")
+             and "seeds 3 to 82" in d.execute_script(
+                 "return document.querySelector('#batch-chart .gtitle')?.textContent || ''"),
+             60, what="the batch")
+    settings = {"seed": 3, "chips": [0.1, 0.5, 1, 5], "base_unit": 1, "balance": 100,
+                "goal": 20, "max_loss": 50, "dozen_max": 1000,
+                "max_rounds": simtable.DEFAULT_MAX_ROUNDS,
+                "max_idle_rounds": simtable.DEFAULT_MAX_IDLE_ROUNDS}
+    results, _ = simbatch.run(settings, 80, data_dir=tmp_path)
+    counts = simbatch.statistics(results)["counts"]
+    summary = text(browser, "batch-summary")
+    for k in simbatch.OUTCOMES:
+        assert f"{k}: {counts[k]} of 80 (" in summary
+    assert f"the plan's chance {expected['plan']['won']:.4f} %" in summary
+    bars, exact = graph_data(browser, "batch-chart")
+    assert bars["x"][:4] == list(simbatch.OUTCOMES)
+    assert [round(y, 9) for y in bars["y"][:4]] == \
+        [round(100 * counts[k] / 80, 9) for k in simbatch.OUTCOMES]
+    assert abs(exact["y"][0] - expected["plan"]["won"]) < 1e-9
+    set_field(browser, "batch-sessions", "0")
+    click(browser, "batch-play")
+    wait_for(browser, lambda d: text(d, "batch-error").startswith(
+        "sessions must be a whole number from 1 to"), what="the batch's own check")
+
+
 def test_long_work_runs_in_the_background_and_can_be_cancelled(server, browser):
     # Over the exact budget: a long back-test, with its progress shown.
     fill(browser, {"base-unit": "0.1", "balance": "1000", "goal": "200", "max-loss": "500"})
@@ -324,7 +359,16 @@ def test_screenshot_of_the_page(server, browser, tmp_path):
     click(browser, "units-compute")
     wait_for(browser, lambda d: text(d, "units-progress").startswith("done"), 120,
              what="the curve")
+    set_field(browser, "map-goals", "10, 20, 40")
+    set_field(browser, "map-losses", "25, 50, 100")
+    click(browser, "map-compute")
+    set_field(browser, "batch-sessions", 500)
+    set_field(browser, "batch-seed", 1)
+    click(browser, "batch-play")
+    wait_for(browser, lambda d: text(d, "map-progress").startswith("done")
+             and text(d, "batch-progress").startswith("done"), 300, what="the map and a batch")
     time.sleep(0.5)     # plotly's transitions
+    browser.execute_script("window.scrollTo(0, 0)")
     height = browser.execute_script("return document.body.scrollHeight")
     browser.set_window_size(1300, height + 40)
     shot = pathlib.Path(__file__).resolve().parent.parent / "docs" / "app.png"

@@ -193,6 +193,41 @@ def test_a_source_that_cannot_be_replayed_fails_with_one_line(tmp_path, source, 
     assert digest(tmp_path / "notadb.sqlite3") == before
 
 
+def test_a_batch_is_the_workbenchs_batch_beside_the_exact_chances(tmp_path):
+    from corvane_workbench import simbatch, simtable
+
+    s = data.read_setting(dict(DEFAULTS, **{"base-unit": "0.5", "goal": "10"}))
+    job = run_job(lambda job: data.batch(s, 7, 60, job))
+    assert job.state == jobs.DONE, job.error
+    settings = {"seed": 7, "chips": list(s.chips), "base_unit": 0.5, "balance": 100,
+                "goal": 10, "max_loss": 50, "dozen_max": 1000,
+                "max_rounds": simtable.DEFAULT_MAX_ROUNDS,
+                "max_idle_rounds": simtable.DEFAULT_MAX_IDLE_ROUNDS}
+    results, _ = simbatch.run(settings, 60, data_dir=tmp_path)
+    assert job.result["counts"] == simbatch.statistics(results)["counts"]
+    assert job.result["finals"] == [r["final"] for r in results]
+    assert job.result["consistent"]
+    # An outcome no session had: its interval starts at exactly 0 (inside beside an exact 0).
+    empty = [k for k, c in job.result["counts"].items() if c == 0]
+    assert empty and all(job.result["intervals"][k][0] == 0.0 for k in empty)
+    from corvane_odds import api
+    assert job.result["plan"]["won"] == api.plan_odds(0.5, 100, 10, 50).won
+
+
+def test_a_batchs_progress_comes_from_its_worker_and_a_cancel_ends_it():
+    js = jobs.Jobs()
+    s = data.read_setting(DEFAULTS)
+    job = js.start("batch", 1, lambda job: data.batch(s, 1, 20000, job))
+    deadline = time.monotonic() + 30
+    while job.share == 0 and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert 0 < job.share < 1 and job.note.endswith("of 20000 sessions")
+    proc = job._proc
+    job.cancel()
+    assert job.wait(5) and job.state == jobs.CANCELLED
+    assert proc.wait(5) is not None
+
+
 def test_the_curves_units_span_the_chips_and_stop_at_the_smaller_limit():
     s = data.read_setting(dict(DEFAULTS, **{"base-unit": "0.3", "goal": "20",
                                             "max-loss": "50"}))

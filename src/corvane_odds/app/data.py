@@ -11,6 +11,7 @@ import numpy as np
 
 from .. import api, sweeps
 from ..settings import DEFAULT_CHIPS, DEFAULT_DOZEN_MAX, Setting, SettingError
+from ..stats import wilson
 from . import jobs
 
 # The form's fields, in page order, with the name a message uses for each.
@@ -270,3 +271,21 @@ def open_session(s, source, job):
     return jobs.in_worker(job, "play", base_unit=s.base_unit, balance=s.balance,
                           goal=s.goal, max_loss=s.max_loss, chips=list(s.chips),
                           dozen_max=s.dozen_max, source=source)
+
+
+# A batch the page plays: at most this many sessions.
+MAX_BATCH = 20000
+
+
+def batch(s, seed, sessions, job):
+    """Many seeded sessions of the real plug-in beside the plan's exact chances."""
+    played = jobs.in_worker(job, "batch", base_unit=s.base_unit, balance=s.balance,
+                            goal=s.goal, max_loss=s.max_loss, chips=list(s.chips),
+                            dozen_max=s.dozen_max, seed=seed, sessions=sessions)
+    # The tools' one Wilson interval (exact at 0 of n and n of n).
+    n = played["sessions"]
+    played["intervals"] = {k: list(wilson(c, n)) for k, c in played["counts"].items()}
+    job.progress(1.0, "the exact chances")
+    played["plan"] = plan(s, job)
+    played["setting"] = setting_dict(s)
+    return played

@@ -13,9 +13,9 @@ asking again returns at once.
 import collections
 import itertools
 import json
-import os
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -195,32 +195,50 @@ class Jobs:
 
 def in_worker(job, task, **args):
     """`task` of the worker module in a fresh process; its result, or JobFailed
-    with the worker's message. Cancelling the job kills the process."""
+    with the worker's message. The worker's progress lines move the job's
+    share; cancelling the job kills the process."""
     cmd = [sys.executable, "-m", "corvane_odds.app.worker"]
-    env = dict(os.environ)
-    env.setdefault("PYTHONUNBUFFERED", "1")
     job.progress()
-    proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, env=env, start_new_session=True,
-                            text=True, encoding="utf-8")
-    with job._lock:
-        job._proc = proc
-    if job.cancelled:
-        proc.kill()
-    try:
-        out, err = proc.communicate(json.dumps({"task": task, "args": args}) + "\n")
-    finally:
+    with tempfile.TemporaryFile(mode="w+", encoding="utf-8") as err:
+        proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=err, start_new_session=True, text=True,
+                                encoding="utf-8")
         with job._lock:
-            job._proc = None
-    if job.cancelled:
-        raise Cancelled()
-    line = out.strip().splitlines()[-1] if out.strip() else ""
-    try:
-        answer = json.loads(line)
-    except ValueError:
-        last = (err.strip().splitlines() or ["no answer"])[-1]
-        raise JobFailed(f"the table's worker failed: {last}") from None
+            job._proc = proc
+        answer = None
+        try:
+            if job.cancelled:
+                proc.kill()
+            try:
+                proc.stdin.write(json.dumps({"task": task, "args": args}) + "\n")
+                proc.stdin.close()
+            except OSError:
+                pass                # killed before it read its request
+            for line in proc.stdout:
+                try:
+                    message = json.loads(line)
+                except ValueError:
+                    continue
+                if "progress" in message:
+                    if not job.cancelled:
+                        job.share = min(1.0, max(0.0, float(message["progress"])))
+                        job.note = message.get("note", job.note)
+                    continue
+                answer = message
+            proc.wait()
+        finally:
+            with job._lock:
+                job._proc = None
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            proc.stdout.close()
+        if job.cancelled:
+            raise Cancelled()
+        if answer is None:
+            err.seek(0)
+            last = (err.read().strip().splitlines() or [f"exit status {proc.returncode}"])[-1]
+            raise JobFailed(f"the table's worker failed: {last}")
     if "error" in answer:
         raise JobFailed(answer["error"])
     return answer["ok"]
-

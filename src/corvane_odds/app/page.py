@@ -128,6 +128,18 @@ def layout():
         html.Div(id="session-summary"),
         html.Div(id="session-live-note", className="note"),
         _graph("session-chart", 420),
+
+        html.H2("Many sessions of the plug-in against the exact chances"),
+        html.Div(className="actions", children=[
+            html.Label("sessions", htmlFor="batch-sessions"),
+            dcc.Input(id="batch-sessions", type="text", value="500", debounce=True),
+            html.Label("first seed", htmlFor="batch-seed"),
+            dcc.Input(id="batch-seed", type="text", value="1", debounce=True),
+            html.Span(id="batch-error", className="error"),
+        ]),
+        _job_controls("batch", "Play them", button_id="batch-play"),
+        html.Div(id="batch-summary"),
+        _graph("batch-chart", 360),
     ])
 
 
@@ -211,6 +223,51 @@ def map_figure(res):
                       yaxis=dict(title="goal", type="category"), template="plotly_white",
                       margin=dict(l=60, r=20, t=40, b=40))
     return fig
+
+
+OUTCOME_KEYS = {"Won": "won", "Table Limit": "table_limit", "Tied": "tied", "Lost": "lost"}
+
+
+def batch_outputs(res):
+    """The batch's outcome shares with their 95 % intervals beside the exact chances."""
+    n, plan = res["sessions"], res["plan"]
+    names = res["outcomes"] + ([res["closed"]] if res["counts"].get(res["closed"]) else [])
+    shares = [100 * res["shares"][k] for k in names]
+    lows = [100 * res["intervals"][k][0] for k in names]
+    highs = [100 * res["intervals"][k][1] for k in names]
+    fig = go.Figure()
+    fig.add_trace(go.Bar(
+        x=names, y=shares, name=f"{n} sessions on the simulated table",
+        error_y=dict(type="data", symmetric=False,
+                     array=[h - s for h, s in zip(highs, shares)],
+                     arrayminus=[s - lo for s, lo in zip(shares, lows)]),
+        customdata=[[res["counts"][k], lo, hi] for k, lo, hi in zip(names, lows, highs)],
+        hovertemplate="%{x}: %{customdata[0]} sessions, %{y:.2f} % "
+                      "(95 %: %{customdata[1]:.2f} to %{customdata[2]:.2f})<extra></extra>"))
+    exact_names = [k for k in names if k in OUTCOME_KEYS]
+    fig.add_trace(go.Scatter(
+        x=exact_names, y=[100 * plan[OUTCOME_KEYS[k]] for k in exact_names], mode="markers",
+        name=f"the plan's chance ({plan['method_text']})",
+        marker=dict(symbol="line-ew-open", size=40, line=dict(width=3, color="#c62828")),
+        hovertemplate="%{x}: %{y:.4f} %<extra>the plan</extra>"))
+    fig.update_layout(title=f"seeds {res['seed']} to {res['seed'] + n - 1}",
+                      yaxis_title="share of sessions (%)", template="plotly_white",
+                      margin=dict(l=50, r=20, t=40, b=40), legend=dict(x=0.6, y=0.98))
+    lines = []
+    for k in names:
+        lo, hi = res["intervals"][k]
+        line = (f"{k}: {res['counts'][k]} of {n} ({100 * res['shares'][k]:.2f} %, 95 % "
+                f"{100 * lo:.2f} to {100 * hi:.2f})")
+        if k in OUTCOME_KEYS:
+            p = plan[OUTCOME_KEYS[k]]
+            line += f"; the plan's chance {100 * p:.4f} %: {'inside' if lo <= p <= hi else 'OUTSIDE'}"
+        lines.append(html.Div(line))
+    lines.append(html.Div(
+        f"net per session: mean {res['net']['mean']:.2f}; session length: mean "
+        f"{res['spins']['mean']:.1f} spins; played in {res['seconds']:.1f} s"
+        + ("" if res["consistent"] else "; THE TABLE AND THE PLUG-IN DISAGREED"),
+        className="note"))
+    return fig, [lines]
 
 
 def _decision_text(r):
@@ -536,4 +593,30 @@ def make_app(jobs=None):
             start_outputs=[("setting-error", "children"), ("session-error", "children"),
                            ("session-summary", "children"), ("session-live-note", "children")],
             draw_outputs=[("session-summary", "children"), ("session-live-note", "children")])
+    def start_batch(_n, n_text, seed_text, *values):
+        try:
+            s = _form_setting(values)
+        except data.FieldError as e:
+            return None, [str(e), ""]
+        try:
+            n = int(str(n_text).strip())
+        except ValueError:
+            n = 0
+        if not 1 <= n <= data.MAX_BATCH:
+            return None, ["", f"sessions must be a whole number from 1 to {data.MAX_BATCH}, "
+                              f"not {n_text!r}"]
+        try:
+            seed = int(str(seed_text).strip())
+        except ValueError:
+            seed = -1
+        if seed < 0:
+            return None, ["", f"seed must be a whole number from 0, not {seed_text!r}"]
+        key = (data.setting_key(s), seed, n)
+        return jobs.start("batch", key, lambda job: data.batch(s, seed, n, job)).id, ["", ""]
+
+    section("batch", [Input("batch-play", "n_clicks")],
+            [State("batch-sessions", "value"), State("batch-seed", "value")] + field_states,
+            start_batch, batch_outputs, "playing", "batch-chart",
+            start_outputs=[("setting-error", "children"), ("batch-error", "children")],
+            draw_outputs=[("batch-summary", "children")])
     return app

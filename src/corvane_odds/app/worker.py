@@ -5,9 +5,10 @@ the server: the plug-in prints to the process's stdout, draws from the
 process's `random`, and needs the workbench's stand-ins for the host's
 modules on `sys.path`, which would otherwise leak into the server.
 
-Protocol: one JSON request on stdin ({"task": name, "args": {...}}); one JSON
-line on the stream that was stdout at start: {"ok": result} or
-{"error": message}. Everything the plug-in prints goes elsewhere.
+Protocol: one JSON request on stdin ({"task": name, "args": {...}}); on the
+stream that was stdout at start, progress lines ({"progress": share, "note":
+text}) and then one answer line: {"ok": result} or {"error": message}.
+Everything the plug-in prints goes elsewhere.
 """
 import contextlib
 import io
@@ -159,7 +160,46 @@ def live_chance(played, base_unit, balance, goal, max_loss, chips, dozen_max):
     return series[0][1], per_row, ""
 
 
-TASKS = {"host_estimate": host_estimate, "play": play}
+def batch(base_unit, balance, goal, max_loss, chips, dozen_max, seed, sessions):
+    """`sessions` seeded sessions (seeds seed, seed + 1, ...) as the workbench's
+    batch plays them; their outcomes and statistics."""
+    import corvane_workbench
+
+    corvane_workbench.use_simulated_host()
+    from corvane_workbench import simbatch, simtable
+
+    settings = {"seed": seed, "chips": list(chips), "base_unit": base_unit,
+                "balance": balance, "goal": goal, "max_loss": max_loss,
+                "dozen_max": dozen_max, "max_rounds": simtable.DEFAULT_MAX_ROUNDS,
+                "max_idle_rounds": simtable.DEFAULT_MAX_IDLE_ROUNDS}
+    done = [0]
+
+    def one_more(k):
+        done[0] += k
+        report(done[0] / sessions, f"{done[0]} of {sessions} sessions")
+
+    with tempfile.TemporaryDirectory(prefix="corvane-page-") as data_dir:
+        results, seconds = simbatch.run(settings, sessions, jobs=1, data_dir=data_dir,
+                                        progress=one_more)
+    stats = simbatch.statistics(results)
+    return {"seed": seed, "sessions": sessions, "seconds": seconds,
+            "outcomes": list(simbatch.OUTCOMES), "closed": simbatch.CLOSED,
+            "counts": stats["counts"], "shares": stats["shares"],
+            "net": stats["net"], "spins": stats["spins"], "drawdown": stats["drawdown"],
+            "finals": [r["final"] for r in results],
+            "consistent": all(r["consistent"] for r in results)}
+
+
+TASKS = {"host_estimate": host_estimate, "play": play, "batch": batch}
+_answer = None
+
+
+def report(share, note=None):
+    """A progress line for the server (the share done, 0 to 1)."""
+    if _answer is not None:
+        message = {"progress": share} if note is None else {"progress": share, "note": note}
+        _answer.write(json.dumps(message) + "\n")
+        _answer.flush()
 
 
 def _finite(obj):
@@ -174,7 +214,8 @@ def _finite(obj):
 
 
 def main():
-    answer = os.fdopen(os.dup(sys.stdout.fileno()), "w", encoding="utf-8")
+    global _answer
+    answer = _answer = os.fdopen(os.dup(sys.stdout.fileno()), "w", encoding="utf-8")
     # Whatever else prints from here on lands on stderr, not in the answer.
     os.dup2(sys.stderr.fileno(), sys.stdout.fileno())
     try:
