@@ -176,6 +176,13 @@ def plan_outputs(r):
     return cells, stats, method, length, final
 
 
+def setting_text(s):
+    """The setting computed, in one line (`plan-setting`)."""
+    return (f"base unit {s['base_unit']} (plays {s['unit']}), balance {s['balance']}, "
+            f"goal {s['goal']}, max loss {s['max_loss']}, chips "
+            f"{', '.join(str(c) for c in s['chips'])}, dozen maximum {s['dozen_max']}")
+
+
 def units_figure(res):
     rows = res["rows"]
     fig = go.Figure()
@@ -382,87 +389,99 @@ def make_app(jobs=None):
         }
         return [""] + ["" for _ in data.FIELDS] + ["" for _ in data.FIELDS] + [started]
 
-    plan_outputs_list = (
-        [Output(oid, "children") for _, oid, _ in OUTCOME_IDS]
-        + [Output("plan-stats", "children"), Output("plan-method", "children"),
-           Output("length-chart", "figure"), Output("final-chart", "figure"),
-           Output("host-estimate", "children"), Output("model-exact", "children"),
-           Output("model-band", "children"), Output("host-note", "children"),
-           Output("plan-setting", "children"),
-           Output("plan-progress", "children"), Output("plan-cancel", "disabled"),
-           Output("plan-poll", "disabled"), Output("plan-drawn", "data")])
-    n_plan = len(plan_outputs_list)
+    # What drawing the setting's jobs updates, by element and property.
+    plan_targets = ([(oid, "children") for _, oid, _ in OUTCOME_IDS] + [
+        ("plan-stats", "children"), ("plan-method", "children"), ("length-chart", "figure"),
+        ("final-chart", "figure"), ("host-estimate", "children"), ("model-exact", "children"),
+        ("model-band", "children"), ("host-note", "children"), ("plan-setting", "children"),
+        ("plan-progress", "children"), ("plan-cancel", "disabled"), ("plan-poll", "disabled"),
+        ("plan-drawn", "data")])
+    blank = {("plan-stats", "children"): "", ("plan-method", "children"): "",
+             ("length-chart", "figure"): _empty(""), ("final-chart", "figure"): _empty(""),
+             ("host-note", "children"): "", ("plan-setting", "children"): "",
+             ("plan-progress", "children"): ""}
 
-    @app.callback(plan_outputs_list, Input("plan-poll", "n_intervals"),
+    def cleared():
+        """Every figure of the setting gone: a dash where a number was."""
+        out = {t: DASH for t in plan_targets if t[1] == "children"}
+        out.update(blank)
+        return out
+
+    @app.callback([Output(o, p) for o, p in plan_targets], Input("plan-poll", "n_intervals"),
                   Input("plan-job", "data"), State("plan-drawn", "data"),
                   prevent_initial_call=True)
     def draw_plan(_n, ids, drawn):
-        out = [no_update] * n_plan
         if not ids:
-            blank = [DASH] * 4 + ["", "", _empty(""), _empty(""), DASH, DASH, DASH, "", "",
-                                  "", True, True, None]
-            return blank
+            out = cleared()
+            out.update({("plan-cancel", "disabled"): True, ("plan-poll", "disabled"): True,
+                        ("plan-drawn", "data"): None})
+            return [out[t] for t in plan_targets]
         drawn = dict(drawn or {})
-        fresh = drawn.get("ids") != ids
-        if fresh:
-            drawn = {"ids": ids}
-        got = {k: jobs.get(v) for k, v in ids.items()}
-        plan_job, model_job, host_job = got["plan"], got["model"], got["host"]
-        if plan_job is None:
-            return [DASH] * 4 + [""] + ["the server no longer knows this job: compute again"] \
-                + [no_update] * (n_plan - 6)
-        if fresh:
-            plan_job.wait(FIRST_WAIT)
-            model_job.wait(0.05)
-        if fresh:
+        out = {}
+        if drawn.get("ids") != ids:
             # A new setting: the old figures go, whatever is not ready shows a dash.
-            out[:4] = [DASH] * 4
-            out[4:6] = ["", ""]
-            out[8:13] = [DASH, DASH, DASH, "", ""]
-        if plan_job.state == jobmod.DONE and not drawn.get("plan"):
-            cells, stats, method, length, final = plan_outputs(plan_job.result)
-            out[0:4] = cells
-            out[4], out[5], out[6], out[7] = stats, method, length, final
-            s = plan_job.result["setting"]
-            out[12] = (f"base unit {s['base_unit']} (plays {s['unit']}), balance {s['balance']}, "
-                       f"goal {s['goal']}, max loss {s['max_loss']}, chips "
-                       f"{', '.join(str(c) for c in s['chips'])}, dozen maximum {s['dozen_max']}")
+            drawn = {"ids": ids}
+            out.update(cleared())
+            first = jobs.get(ids["plan"])
+            if first is not None:
+                first.wait(FIRST_WAIT)
+        got = {k: jobs.get(v) for k, v in ids.items()}
+        if any(j is None for j in got.values()):
+            out.update({("plan-method", "children"):
+                        "the server no longer knows this setting's work: compute again",
+                        ("plan-cancel", "disabled"): True, ("plan-poll", "disabled"): True,
+                        ("plan-drawn", "data"): None})
+            return [out.get(t, no_update) for t in plan_targets]
+        plan_job, model_job, host_job = got["plan"], got["model"], got["host"]
+        if plan_job.state != jobmod.RUNNING and not drawn.get("plan"):
+            if plan_job.state == jobmod.DONE:
+                r = plan_job.result
+                cells, stats, method, length, final = plan_outputs(r)
+                out.update(zip(plan_targets[:4], cells))
+                out.update({("plan-stats", "children"): stats,
+                            ("plan-method", "children"): method,
+                            ("length-chart", "figure"): length,
+                            ("final-chart", "figure"): final,
+                            ("plan-setting", "children"): setting_text(r["setting"])})
+            else:
+                out[("plan-method", "children")] = f"{plan_job.state}: {plan_job.error}"
             drawn["plan"] = True
-        elif plan_job.state in (jobmod.FAILED, jobmod.CANCELLED) and not drawn.get("plan"):
-            out[5] = f"{plan_job.state}: {plan_job.error}"
-            drawn["plan"] = True
-        if model_job.state == jobmod.DONE and not drawn.get("model"):
-            m = model_job.result
-            if m["won"] is None:
-                out[9], out[10] = m["note"], DASH
+        if model_job.state != jobmod.RUNNING and not drawn.get("model"):
+            m = model_job.result if model_job.state == jobmod.DONE else None
+            if m is None or m["won"] is None:
+                out[("model-exact", "children")] = DASH
+                out[("model-band", "children")] = m["note"] if m else \
+                    f"{model_job.state}: {model_job.error}"
             else:
                 lo, hi = m["band95"]
-                out[9] = pct(m["won"], 4)
-                out[10] = f"{lo:.2f} .. {hi:.2f} %"
+                out[("model-exact", "children")] = pct(m["won"], 4)
+                out[("model-band", "children")] = f"{lo:.2f} .. {hi:.2f} %"
             drawn["model"] = True
-        if host_job.state in (jobmod.DONE, jobmod.FAILED) and not drawn.get("host"):
+        # The host's estimate is said beside its model's band, so it waits for the model.
+        if host_job.state != jobmod.RUNNING and model_job.state != jobmod.RUNNING \
+                and not drawn.get("host"):
             if host_job.state == jobmod.DONE:
                 h = host_job.result
-                out[8] = f"{h['text']} %"
+                out[("host-estimate", "children")] = f"{h['text']} %"
                 note = (f"one call of Corvane_Percentage, as the host makes it "
                         f"(it printed {h['printed'].strip()!r}), random seeded {h['seed']}")
-                if model_job.state == jobmod.DONE and model_job.result["won"] is not None:
-                    lo, hi = model_job.result["band95"]
-                    inside = "inside" if lo <= h["value"] <= hi else "OUTSIDE"
-                    note += f"; {inside} its model's band"
-                out[11] = note
+                m = model_job.result if model_job.state == jobmod.DONE else None
+                if m is not None and m["won"] is not None:
+                    lo, hi = m["band95"]
+                    note += f"; {'inside' if lo <= h['value'] <= hi else 'OUTSIDE'} its model's band"
+                out[("host-note", "children")] = note
             else:
-                out[8], out[11] = DASH, f"the host's estimate failed: {host_job.error}"
-            drawn["host"] = bool(model_job.state != jobmod.RUNNING)
-        busy = [j for j in got.values() if j.state == jobmod.RUNNING]
-        if busy:
-            out[13] = _progress_text(plan_job if plan_job in busy else busy[0], "computing")
-        else:
-            out[13] = _progress_text(plan_job, "computing")
-        out[14] = not busy
-        out[15] = not busy
-        out[16] = drawn
-        return out
+                out[("host-estimate", "children")] = DASH
+                out[("host-note", "children")] = f"the host's estimate: {host_job.state}: " \
+                                                 f"{host_job.error}"
+            drawn["host"] = True
+        busy = [j for j in (plan_job, model_job, host_job) if j.state == jobmod.RUNNING]
+        out[("plan-progress", "children")] = _progress_text(busy[0] if busy else plan_job,
+                                                           "computing")
+        out[("plan-cancel", "disabled")] = not busy
+        out[("plan-poll", "disabled")] = not busy
+        out[("plan-drawn", "data")] = drawn
+        return [out.get(t, no_update) for t in plan_targets]
 
     @app.callback(Output("plan-progress", "children", allow_duplicate=True),
                   Input("plan-cancel", "n_clicks"), State("plan-job", "data"),
