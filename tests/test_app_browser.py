@@ -49,9 +49,15 @@ def fill(d, values):
         set_field(d, f, values.get(f, DEFAULT_TEXT[f]))
 
 
-def compute(d, values, expected_line, timeout=60):
+def compute(d, values, expected_line, timeout=60, enter=False):
     fill(d, values)
-    click(d, "compute")
+    if enter:
+        # Enter in the last field typed computes as the button does.
+        from selenium.webdriver.common.keys import Keys
+
+        d.find_element("id", FIELDS[-1]).send_keys(Keys.ENTER)
+    else:
+        click(d, "compute")
     wait_for(d, lambda d: text(d, "plan-setting") == expected_line
              and text(d, "plan-won") != DASH, timeout, what=expected_line)
 
@@ -83,7 +89,7 @@ def test_the_page_starts_with_the_default_table_computed(server, browser):
 ])
 def test_a_typed_setting_shows_the_command_lines_exact_chances(server, browser, values):
     expected = cli_json(*cli_args(values))
-    compute(browser, values, setting_line(expected["setting"]))
+    compute(browser, values, setting_line(expected["setting"]), enter="chips" in values)
     plan = expected["plan"]
     assert plan["method"] == "exact"
     shown = text(browser, "plan-won")
@@ -225,6 +231,29 @@ def test_a_seeded_session_draws_the_path_of_the_workbenchs_export(server, browse
         # No live chance in this build: said, and no line drawn in its place.
         assert "not part of this build" in text(browser, "session-live-note")
         assert live == []
+
+
+def test_a_stored_session_opens_as_it_was_played(server, browser, tmp_path):
+    rows = export_of(tmp_path, 2027, {})
+    db = tmp_path / "data-2027" / "corvane.sqlite3"
+    before = db.read_bytes()
+    # The stored session's own setting is played, whatever the form holds.
+    fill(browser, {"goal": "5"})
+    set_field(browser, "session-source", f"{db}:1")
+    click(browser, "open-session")
+    wait_for(browser, lambda d: text(d, "session-progress").startswith("done")
+             and f"{db} session 1" in d.execute_script(
+                 "return document.querySelector('#session-chart .gtitle')?.textContent || ''"),
+             what="the stored session")
+    path = graph_data(browser, "session-chart")[0]
+    settled = [r for r in rows if r["balance"] != ""]
+    assert path["x"] == [0] + [int(r["spin"]) for r in settled]
+    assert path["y"] == [100.0] + [float(r["balance"]) for r in settled]
+    assert db.read_bytes() == before
+    set_field(browser, "session-source", str(tmp_path / "nothing.txt"))
+    click(browser, "open-session")
+    wait_for(browser, lambda d: "No such file or directory" in text(d, "session-progress"),
+             what="a missing recording's message")
 
 
 def test_the_curve_and_the_map_match_the_odds_tool(server, browser):
