@@ -228,6 +228,31 @@ def test_a_batchs_progress_comes_from_its_worker_and_a_cancel_ends_it():
     assert proc.wait(5) is not None
 
 
+@pytest.mark.parametrize("with_map", [False, True])
+def test_the_map_takes_the_one_pass_cells_where_the_tool_has_them(monkeypatch, with_map):
+    from corvane_odds import api, sweeps
+
+    s = data.read_setting(dict(DEFAULTS, balance="60", goal="10", **{"max-loss": "20"}))
+    goals, losses = [5, 10], [10, 20]
+    asked = []
+    if with_map:
+        # The one-pass map as the odds tool gives it: exact cells, some left out.
+        def plan_map(u, balance, gs, ls, chips, dozen_max, progress=None):
+            asked.append(u)
+            return {(g, ml): api.plan_odds(u, balance, g, ml, chips, dozen_max)
+                    for g in gs for ml in ls if (g, ml) != (10, 20)}
+        monkeypatch.setattr(sweeps, "plan_map", plan_map, raising=False)
+    else:
+        monkeypatch.delattr(sweeps, "plan_map", raising=False)
+    job = run_job(lambda job: data.goal_loss_map(s, goals, losses, job))
+    assert job.state == jobs.DONE, job.error
+    assert asked == ([0.1, 0.5, 1, 5] if with_map else [])
+    for cell in job.result["cells"]:
+        won = [api.plan_odds(u, 60, cell["goal"], cell["max_loss"]).won for u in cell["units"]]
+        assert cell["won"] == won
+        assert cell["best_units"] == sweeps.best_units(cell["units"], won)
+
+
 def test_the_curves_units_span_the_chips_and_stop_at_the_smaller_limit():
     s = data.read_setting(dict(DEFAULTS, **{"base-unit": "0.3", "goal": "20",
                                             "max-loss": "50"}))

@@ -8,6 +8,7 @@ import sys
 import threading
 
 DEFAULT_HOST = "127.0.0.1"
+LOOPBACK = ("127.0.0.1", "localhost", "::1")
 DEFAULT_PORT = 8050
 EXIT_FAILED = 1
 EXIT_USAGE = 2
@@ -90,6 +91,10 @@ def serve(host, port, open_browser=False, out=None):
     shown = f"[{host}]" if ":" in host else host
     url = f"http://{shown}:{server.port}/"
     print(f"corvane-odds app: serving on {url} (Ctrl-C stops it)", file=out, flush=True)
+    if host not in LOOPBACK:
+        print(f"corvane-odds app: note: the page plays sessions and opens recordings and "
+              f"records by their path on this machine for anyone who reaches {host}",
+              file=sys.stderr, flush=True)
 
     def on_term(signum, frame):
         raise _Stop()
