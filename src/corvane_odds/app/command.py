@@ -63,15 +63,11 @@ class _Stop(Exception):
 def serve(host, port, open_browser=False, out=None):
     """Serve until interrupted; returns the exit status."""
     out = out or sys.stdout
-    try:
-        from werkzeug.serving import WSGIRequestHandler, make_server
+    # Without dash or plotly this raises ImportError, which the command's
+    # launcher turns into its one line naming the extra.
+    from werkzeug.serving import WSGIRequestHandler, make_server
 
-        from . import page
-    except ImportError as e:
-        from .._launch import EXIT_MISSING_LIBRARY, install_hint
-
-        print(install_hint((e.name or "dash").partition(".")[0]), file=sys.stderr)
-        return EXIT_MISSING_LIBRARY
+    from . import page
 
     class QuietHandler(WSGIRequestHandler):
         def log_request(self, *args, **kwargs):

@@ -355,6 +355,13 @@ def make_app(jobs=None):
     def status():
         return {"started": jobs.started, "running": [j.status() for j in jobs.running()]}
 
+    def stop_earlier(ids, key):
+        """The page's earlier work for another setting is no longer wanted."""
+        for job_id in (ids or {}).values():
+            job = jobs.get(job_id)
+            if job is not None and job.state == jobmod.RUNNING and job.key != key:
+                job.cancel()
+
     field_inputs = [Input(f, "n_submit") for f in data.FIELDS]
     field_states = [State(f, "value") for f in data.FIELDS]
 
@@ -369,19 +376,16 @@ def make_app(jobs=None):
     def start_plan(_clicks, *rest):
         values = dict(zip(data.FIELDS, rest[len(data.FIELDS):2 * len(data.FIELDS)]))
         previous = rest[-1] or {}
-        # The page's earlier solves are no longer wanted: stopped, unless asked again.
-        for kind, job_id in previous.items():
-            job = jobs.get(job_id)
-            if job is not None and job.state == jobmod.RUNNING:
-                job.cancel()
         errors = {f: "" for f in data.FIELDS}
         try:
             s = data.read_setting(values)
         except data.FieldError as e:
+            stop_earlier(previous, None)
             errors[e.field] = str(e)
             return ([str(e)] + [errors[f] for f in data.FIELDS]
                     + ["bad" if errors[f] else "" for f in data.FIELDS] + [None])
         key = data.setting_key(s)
+        stop_earlier(previous, key)
         started = {
             "plan": jobs.start("plan", key, lambda job: data.plan(s, job)).id,
             "model": jobs.start("model", key, lambda job: data.estimator(s)).id,
