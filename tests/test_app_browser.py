@@ -20,6 +20,10 @@ FIELDS = ("base-unit", "balance", "goal", "max-loss", "chips", "dozen-max")
 DEFAULT_TEXT = {"base-unit": "1", "balance": "100", "goal": "20", "max-loss": "50",
                 "chips": "0.1, 0.5, 1, 5", "dozen-max": "1000"}
 
+# Over the exact budget by far, and sessions long enough that its back-test
+# runs for many seconds: the long work of the tests below.
+LONG = {"base-unit": "0.1", "balance": "10000", "goal": "2000", "max-loss": "5000"}
+
 
 @pytest.fixture(scope="module")
 def server(tmp_path_factory):
@@ -323,7 +327,7 @@ def test_a_batch_shows_the_workbenchs_counts_beside_the_exact_chances(server, br
 
 def test_long_work_runs_in_the_background_and_can_be_cancelled(server, browser):
     # Over the exact budget: a long back-test, with its progress shown.
-    fill(browser, {"base-unit": "0.1", "balance": "1000", "goal": "200", "max-loss": "500"})
+    fill(browser, LONG)
     click(browser, "compute")
     wait_for(browser, lambda d: text(d, "plan-progress").startswith("computing"),
              what="the long solve's progress")
@@ -417,7 +421,7 @@ def test_ctrl_c_stops_the_server_cleanly(tmp_path):
             d.get(s.url)
             wait_for(d, lambda d: text(d, "plan-won") != DASH, what="the page")
             # A long job running when the Ctrl-C comes.
-            fill(d, {"base-unit": "0.1", "balance": "1000", "goal": "200", "max-loss": "500"})
+            fill(d, LONG)
             click(d, "compute")
             wait_for(d, lambda d: s.status()["running"], what="a running job")
         finally:

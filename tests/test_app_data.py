@@ -276,7 +276,7 @@ def test_a_sessions_live_chance_is_the_workbenchs_or_said_to_be_missing():
         assert sess["live_note"] == "" and len(sess["live"]) == len(sess["rows"])
         assert sess["live"][-1] == (1.0 if sess["outcome"] == "Won" else 0.0)
         from corvane_odds import api
-        assert abs(sess["live_start"] - api.plan_odds(s, None, None, None).won) < 1e-12
+        assert abs(sess["live_start"] - api.plan_odds(setting=s).won) < 1e-12
     else:
         assert sess["live"] is None and sess["live_start"] is None
         assert sess["live_note"] == "the live chance per spin is not part of this build yet"

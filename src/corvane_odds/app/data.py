@@ -111,7 +111,7 @@ def _cut(values, probs):
 
 def plan(s, job):
     """The live plan's chances, as `corvane-odds plan` finds them."""
-    r = api.plan_odds(s, None, None, None, progress=lambda share: job.progress(share))
+    r = api.plan_odds(setting=s, progress=lambda share: job.progress(share))
     out = {"setting": setting_dict(s), "method": r.method, "method_text": r.method_text,
            "reason": r.reason, "states": r.states, "sessions": r.sessions,
            "margin": r.margin, "won": r.won, "table_limit": r.table_limit, "tied": r.tied,
@@ -125,18 +125,17 @@ def plan(s, job):
         out["final"] = dict(zip(("x", "p", "rest"), _cut(r.final_balance, r.final_prob)))
     else:
         bt = r.backtest
-        hist = bt.length_hist / bt.sessions
-        out["length"] = dict(zip(("x", "p", "rest"), _cut(np.arange(len(hist)), hist)))
-        finals = np.round(s.balance + bt.arrays["net"], 2)
-        values, counts = np.unique(finals, return_counts=True)
-        out["final"] = dict(zip(("x", "p", "rest"), _cut(values, counts / bt.sessions)))
+        for name, hist in (("length", "length"), ("final", "final_balance")):
+            values, counts = bt.histograms[hist]
+            shares = np.asarray(counts, dtype=float) / bt.sessions
+            out[name] = dict(zip(("x", "p", "rest"), _cut(values, shares)))
     return out
 
 
 def estimator(s):
     """The exact chance of the host's estimate's model and its 10000-session band."""
     try:
-        e = api.estimator_odds(s.base_unit, s.balance, s.goal, s.max_loss)
+        e = api.estimator_odds(setting=s)
     except SettingError as e:
         return {"won": None, "note": str(e)}
     lo, hi = e.band95
@@ -177,7 +176,7 @@ def units_curve(s, job):
         su = Setting(u, s.balance, s.goal, s.max_loss, s.chips, s.dozen_max)
         row = {"base_unit": u, "unit": su.unit, "plan": None, "estimator": None, "note": ""}
         if su.estimate_states() <= CURVE_MAX_STATES:
-            r = api.plan_odds(su, None, None, None, max_states=CURVE_MAX_STATES,
+            r = api.plan_odds(setting=su, max_states=CURVE_MAX_STATES,
                               progress=lambda share: job.progress((i + share) / len(units)))
             if r.method == "exact":
                 row["plan"] = r.won
