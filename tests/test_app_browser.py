@@ -112,7 +112,6 @@ def test_a_typed_setting_shows_the_command_lines_exact_chances(server, browser, 
 def test_the_host_estimate_is_the_real_modules_and_beside_its_models_exact_value(server,
                                                                                 browser):
     import Corvane
-    from corvane_odds import api
 
     values = {"base-unit": "0.5", "balance": "200", "goal": "30", "max-loss": "60"}
     expected = cli_json(*cli_args(values))
@@ -122,10 +121,13 @@ def test_the_host_estimate_is_the_real_modules_and_beside_its_models_exact_value
     random.seed(1)
     host = Corvane.Corvane_Percentage(0.5, 200, 30, 60, "test", True)
     assert text(browser, "host-estimate") == f"{host} %"
-    model = api.estimator_odds(0.5, 200, 30, 60)
-    assert abs(percent(text(browser, "model-exact")) - 100 * model.won) < 6e-5
-    lo, hi = model.band95
+    model = cli_json("estimator", "--base-unit", "0.5", "--balance", "200", "--goal", "30",
+                     "--max-loss", "60")["estimator"]
+    assert abs(percent(text(browser, "model-exact")) - model["won"]) < 6e-5
+    lo, hi = model["band95"]
     assert text(browser, "model-band") == f"{lo:.2f} .. {hi:.2f} %"
+    inside = "inside" if lo <= host <= hi else "OUTSIDE"
+    assert text(browser, "host-note").endswith(f"; {inside} its model's band")
     assert "Please wait while calculating the probability" in text(browser, "host-note")
 
 
@@ -275,6 +277,11 @@ def test_the_curve_and_the_map_match_the_odds_tool(server, browser):
         assert abs(y - 100 * api.plan_odds(u, 60, 10, 20).won) < 1e-9, u
     for u, y in zip(model_trace["x"], model_trace["y"]):
         assert abs(y - 100 * api.estimator_odds(u, 60, 10, 20).won) < 1e-9, u
+    # In percent, as the command line gives them.
+    cli_model = cli_json("estimator", "--base-unit", "1", "--balance", "60", "--goal", "10",
+                         "--max-loss", "20")["estimator"]["won"]
+    assert abs(model_trace["y"][model_trace["x"].index(1)] - cli_model) < 1e-9
+    assert abs(plan_trace["y"][plan_trace["x"].index(1)] - expected["plan"]["won"]) < 1e-9
 
     set_field(browser, "map-goals", "5, 10")
     set_field(browser, "map-losses", "10, 20")
@@ -401,9 +408,13 @@ def test_screenshot_of_the_page(server, browser, tmp_path):
     wait_for(browser, lambda d: text(d, "map-progress").startswith("done")
              and text(d, "batch-progress").startswith("done"), 300, what="the map and a batch")
     time.sleep(0.5)     # plotly's transitions
+    # The whole page in one picture: the window as tall as the page (measured
+    # again once the taller window has laid it out).
+    for _ in range(3):
+        height = browser.execute_script("return document.documentElement.scrollHeight")
+        browser.set_window_size(1300, height + 120)
+        time.sleep(0.3)
     browser.execute_script("window.scrollTo(0, 0)")
-    height = browser.execute_script("return document.body.scrollHeight")
-    browser.set_window_size(1300, height + 40)
     shot = pathlib.Path(__file__).resolve().parent.parent / "docs" / "app.png"
     assert browser.save_screenshot(str(shot))
     from PIL import Image

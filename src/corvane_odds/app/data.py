@@ -133,13 +133,16 @@ def plan(s, job):
 
 
 def estimator(s):
-    """The exact chance of the host's estimate's model and its 10000-session band."""
+    """The exact chance of the host's estimate's model and its 10000-session band,
+    in percent (as the host's estimate itself is)."""
     try:
         e = api.estimator_odds(setting=s)
     except SettingError as e:
         return {"won": None, "note": str(e)}
-    lo, hi = e.band95
-    return {"won": e.won, "band95": [lo, hi], "sessions": api.ESTIMATE_SESSIONS}
+    # The command line's own figures (percentages), so the page shows what
+    # `corvane-odds estimator --json` says.
+    d = e.to_dict()
+    return {"won": d["won"], "band95": list(d["band95"]), "sessions": d["sessions_per_estimate"]}
 
 
 def host_estimate(s, job):

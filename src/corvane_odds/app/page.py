@@ -311,7 +311,7 @@ def session_figure(sess):
                                  line=dict(dash="dash", color=colour), hoverinfo="skip"))
     layout = dict(xaxis=dict(title="spin"), yaxis=dict(title="balance"),
                   template="plotly_white", margin=dict(l=60, r=60, t=40, b=40),
-                  legend=dict(orientation="h", y=1.02, x=0, yanchor="bottom"),
+                  legend=dict(orientation="h", y=1.02, x=1, xanchor="right", yanchor="bottom"),
                   title=f"seed {sess['seed']}" if sess.get("source") is None
                   else sess["source"])
     if live is not None:
@@ -458,7 +458,7 @@ def make_app(jobs=None):
                     f"{model_job.state}: {model_job.error}"
             else:
                 lo, hi = m["band95"]
-                out[("model-exact", "children")] = pct(m["won"], 4)
+                out[("model-exact", "children")] = f"{m['won']:.4f} %"
                 out[("model-band", "children")] = f"{lo:.2f} .. {hi:.2f} %"
             drawn["model"] = True
         # The host's estimate is said beside its model's band, so it waits for the model.
