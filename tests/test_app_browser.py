@@ -13,8 +13,9 @@ from urllib.parse import urlsplit
 
 import pytest
 
-from tests.support.browser import (DASH, Server, click, cli_json, graph_data, make_browser, need_browser,
-                         percent, requested_urls, set_field, text, wait_for)
+from tests.support.browser import (DASH, Server, click, cli_json, graph_data, make_browser,
+                                   need_browser, percent, requested_urls, set_field, text,
+                                   wait_for)
 
 FIELDS = ("base-unit", "balance", "goal", "max-loss", "chips", "dozen-max")
 DEFAULT_TEXT = {"base-unit": "1", "balance": "100", "goal": "20", "max-loss": "50",

@@ -4,11 +4,9 @@ nothing is downloaded at run time). Skips, with the reason, where either is
 missing."""
 import json
 import os
-import shutil
 import signal
 import subprocess
 import sys
-import time
 
 import pytest
 

@@ -267,7 +267,8 @@ def batch_outputs(res):
                 f"{100 * lo:.2f} to {100 * hi:.2f})")
         if k in OUTCOME_KEYS:
             p = plan[OUTCOME_KEYS[k]]
-            line += f"; the plan's chance {100 * p:.4f} %: {'inside' if lo <= p <= hi else 'OUTSIDE'}"
+            inside = "inside" if lo <= p <= hi else "OUTSIDE"
+            line += f"; the plan's chance {100 * p:.4f} %: {inside}"
         lines.append(html.Div(line))
     lines.append(html.Div(
         f"net per session: mean {res['net']['mean']:.2f}; session length: mean "
@@ -472,7 +473,8 @@ def make_app(jobs=None):
                 m = model_job.result if model_job.state == jobmod.DONE else None
                 if m is not None and m["won"] is not None:
                     lo, hi = m["band95"]
-                    note += f"; {'inside' if lo <= h['value'] <= hi else 'OUTSIDE'} its model's band"
+                    inside = "inside" if lo <= h["value"] <= hi else "OUTSIDE"
+                    note += f"; {inside} its model's band"
                 out[("host-note", "children")] = note
             else:
                 out[("host-estimate", "children")] = DASH
