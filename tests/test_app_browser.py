@@ -13,6 +13,7 @@ from urllib.parse import urlsplit
 
 import pytest
 
+from corvane_odds.app.data import NAMES
 from tests.support.browser import (DASH, Server, click, cli_json, graph_data, make_browser,
                                    need_browser, percent, requested_urls, set_field, text,
                                    wait_for)
@@ -132,21 +133,23 @@ def test_the_host_estimate_is_the_real_modules_and_beside_its_models_exact_value
     assert "Please wait while calculating the probability" in text(browser, "host-note")
 
 
-@pytest.mark.parametrize("field, typed, message", [
-    ("balance", "-5", "balance must be positive, not -5"),
-    ("goal", "abc", "goal: 'abc' is not a number"),
-    ("chips", "5, 1", "chip values must be given smallest first"),
-    ("max-loss", "1e13", "max loss is too large (at most 1e12 in size), not 10000000000000.0"),
-    ("dozen-max", "", "dozen maximum: '' is not a number"),
+@pytest.mark.parametrize("field, typed", [
+    ("balance", "-5"), ("goal", "abc"), ("chips", "1, a"), ("max-loss", "1e13"),
+    ("dozen-max", ""),
 ])
 def test_a_bad_value_shows_its_message_beside_the_field_and_computes_nothing(
-        server, browser, field, typed, message):
-    # The command line refuses the same value with the same words.
-    args = cli_args({field: typed}) if field != "chips" else cli_args({"chips": "5,1"})
+        server, browser, field, typed):
+    # The command line refuses the same value; the page says what it says.
+    args = cli_args({field: typed})
     out = subprocess.run([sys.executable, "-m", "corvane_odds", *args], capture_output=True,
                          text=True)
     assert out.returncode == 2
-    assert out.stderr.strip().endswith(message.split(": ", 1)[-1]) or message in out.stderr
+    line = out.stderr.strip().splitlines()[-1].split("error: ", 1)[1]
+    if line.startswith("argument --"):
+        flag, rest = line[len("argument --"):].split(": ", 1)
+        assert flag == field
+        line = f"{NAMES[field]}: {rest}"
+    message = line
 
     started = server.status()["started"]
     fill(browser, {field: typed})

@@ -46,35 +46,36 @@ def page_reading(field, text):
         return str(e)
 
 
+def cli_message_as_the_page_words_it(field, line):
+    """The command line names an unreadable option by its flag, the page by its field."""
+    if line.startswith("argument --"):
+        flag, message = line[len("argument --"):].split(": ", 1)
+        assert flag == field
+        return f"{data.NAMES[field]}: {message}"
+    return line
+
+
 @pytest.mark.parametrize("field, typed", [
     ("base-unit", "0"), ("base-unit", "-1"), ("base-unit", "x"), ("base-unit", "nan"),
     ("base-unit", "inf"), ("balance", "0"), ("balance", "1e13"), ("goal", "-1"),
     ("goal", ""), ("max-loss", "-0.5"), ("max-loss", "fifty"), ("dozen-max", "0"),
     ("dozen-max", "-3"), ("chips", "5, 1"), ("chips", "0, 1"), ("chips", "1, a"),
-    ("chips", ""),
-])
-def test_a_bad_value_gets_the_command_lines_message(field, typed):
-    page, line = page_reading(field, typed), cli_reading(field, typed)
-    assert isinstance(page, str) and isinstance(line, str)
-    # The command line names an unreadable option by its flag, the page by its field.
-    if line.startswith("argument --"):
-        flag, message = line[len("argument --"):].split(": ", 1)
-        assert flag == field
-        assert page == f"{data.NAMES[field]}: {message}"
-    else:
-        assert page == line
-
-
-@pytest.mark.parametrize("field, typed", [
-    ("base-unit", "0.25"), ("base-unit", "1e0"), ("balance", "12345678901234"[:12]),
+    ("chips", ""), ("chips", "0.1, 0.1, 1"),
+    ("base-unit", "0.25"), ("base-unit", "1e0"), ("balance", "123456789012"),
     ("goal", "0"), ("max-loss", "7.5"), ("chips", "0.5, 1, 2.5"), ("dozen-max", "250"),
 ])
-def test_a_good_value_reads_as_the_command_line_reads_it(field, typed):
+def test_the_form_reads_a_value_as_the_command_line_does(field, typed):
+    """Refused with the command line's message, or read as the same setting
+    (the same values of the same types)."""
     page, line = page_reading(field, typed), cli_reading(field, typed)
-    mine = data.setting_dict(page)
-    for name in ("base_unit", "unit", "balance", "goal", "max_loss", "chips", "dozen_max"):
-        a, b = mine[name], line[name]
-        assert (a, type(a)) == (b, type(b)), name
+    if isinstance(line, str):
+        assert page == cli_message_as_the_page_words_it(field, line)
+    else:
+        assert not isinstance(page, str), page
+        mine = data.setting_dict(page)
+        for name in ("base_unit", "unit", "balance", "goal", "max_loss", "chips", "dozen_max"):
+            a, b = mine[name], line[name]
+            assert (a, type(a)) == (b, type(b)), name
 
 
 def test_a_finished_result_is_kept_per_setting_and_a_new_key_computes():

@@ -9,7 +9,7 @@ import math
 
 import numpy as np
 
-from .. import api, sweeps
+from .. import api, settings, sweeps
 from ..settings import DEFAULT_CHIPS, DEFAULT_DOZEN_MAX, Setting, SettingError
 from ..stats import wilson
 from . import jobs
@@ -45,7 +45,7 @@ class FieldError(SettingError):
         self.field = field
 
 
-def parse_number(text):
+def _parse_number(text):
     """A field's number as the command line reads it: a whole number stays an int."""
     text = str(text).strip()
     try:
@@ -59,6 +59,16 @@ def parse_number(text):
     if not math.isfinite(value):
         raise ValueError(f"{text!r} is not a finite number")
     return value
+
+
+def _parse_chips(text):
+    return [parse_number(t) for t in text.split(",") if t.strip()]
+
+
+# The command line's own readers where the settings module has them (the
+# same words for the same mistake, and its choice for an unsorted chip list).
+parse_number = getattr(settings, "parse_number", _parse_number)
+parse_chips = getattr(settings, "parse_chips", _parse_chips)
 
 
 def _field_of(message):
@@ -79,7 +89,7 @@ def read_setting(values):
         text = "" if text is None else str(text)
         try:
             if field == "chips":
-                numbers[field] = [parse_number(t) for t in text.split(",") if t.strip()]
+                numbers[field] = parse_chips(text)
             else:
                 numbers[field] = parse_number(text)
         except ValueError as e:
