@@ -427,7 +427,8 @@ def test_screenshot_of_the_page(server, browser, tmp_path):
         assert im.size[0] >= 1200 and im.size[1] >= 1500
 
 
-def test_ctrl_c_stops_the_server_cleanly(tmp_path):
+@pytest.mark.parametrize("presses", [1, 3])
+def test_ctrl_c_stops_the_server_cleanly(tmp_path, presses):
     need_browser()
     s = Server(tmp_path)
     try:
@@ -442,12 +443,12 @@ def test_ctrl_c_stops_the_server_cleanly(tmp_path):
         finally:
             d.quit()
         t0 = time.monotonic()
-        status = s.interrupt()
+        status = s.interrupt(times=presses)
         took = time.monotonic() - t0
     finally:
         s.stop()
     err = s.stderr()
-    assert status in (0, 130)
+    assert status == 130
     assert err.strip().splitlines() == ["corvane-odds app: interrupted"], err
     assert "Traceback" not in err
     assert took < 8

@@ -6,6 +6,7 @@ import contextlib
 import hashlib
 import io
 import random
+import signal
 import socket
 import subprocess
 import sys
@@ -319,3 +320,29 @@ def test_the_tools_import_no_web_library_and_no_stand_in():
              "assert 'Mardell' not in sys.modules and 'Corvane' not in sys.modules")
     out = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True)
     assert out.returncode == 0, out.stderr
+
+
+@pytest.mark.parametrize("signum, status, line", [
+    (signal.SIGTERM, 0, "corvane-odds app: stopped"),
+    (signal.SIGINT, 130, "corvane-odds app: interrupted"),
+])
+def test_the_server_stops_on_a_signal_with_one_line(tmp_path, signum, status, line):
+    pytest.importorskip("dash", reason="the page needs dash (the tools' extra)")
+    import urllib.request
+
+    proc = subprocess.Popen([sys.executable, "-m", "corvane_odds", "app", "--port", "0"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            cwd=tmp_path)
+    try:
+        banner = proc.stdout.readline()
+        url = banner.split("serving on ", 1)[1].split()[0]
+        with urllib.request.urlopen(url, timeout=10) as r:
+            assert r.status == 200 and b"_dash-config" in r.read()
+        proc.send_signal(signum)
+        out, err = proc.communicate(timeout=15)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    assert banner.startswith("corvane-odds app: serving on http://127.0.0.1:")
+    assert (proc.returncode, out, err.splitlines()) == (status, "", [line])

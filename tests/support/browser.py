@@ -7,6 +7,7 @@ import os
 import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -45,9 +46,13 @@ class Server:
         with urllib.request.urlopen(self.url + "_corvane/status", timeout=10) as r:
             return json.loads(r.read())
 
-    def interrupt(self, timeout=15):
-        """Ctrl-C as a terminal sends it; the exit status."""
-        self.proc.send_signal(signal.SIGINT)
+    def interrupt(self, timeout=15, times=1):
+        """Ctrl-C as a terminal sends it (`times` in quick succession, as an
+        impatient person presses it); the exit status."""
+        for i in range(times):
+            if i:
+                time.sleep(0.02)
+            self.proc.send_signal(signal.SIGINT)
         try:
             return self.proc.wait(timeout)
         finally:

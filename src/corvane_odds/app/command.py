@@ -93,9 +93,17 @@ def serve(host, port, open_browser=False, out=None):
               file=sys.stderr, flush=True)
 
     def on_term(signum, frame):
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
         raise _Stop()
 
+    def on_int(signum, frame):
+        # The first Ctrl-C stops the server; later ones must not cut the
+        # shutdown short with a thread still inside the core.
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        raise KeyboardInterrupt
+
     previous = signal.signal(signal.SIGTERM, on_term)
+    previous_int = signal.signal(signal.SIGINT, on_int)
     if open_browser:
         import webbrowser
 
@@ -109,6 +117,7 @@ def serve(host, port, open_browser=False, out=None):
     except _Stop:
         status = 0
     finally:
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
         signal.signal(signal.SIGTERM, previous)
         server.server_close()
         app.corvane_jobs.cancel_all()
@@ -121,6 +130,7 @@ def serve(host, port, open_browser=False, out=None):
     if not ended:
         sys.stdout.flush()
         os._exit(status)
+    signal.signal(signal.SIGINT, previous_int)
     return status
 
 
