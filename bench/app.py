@@ -10,6 +10,7 @@ and beside each the solve alone in this process.
     python -m bench.app [--runs N]   (from the project root)
 """
 import argparse
+import os
 import statistics
 import sys
 import time
@@ -59,6 +60,13 @@ def main():
     ap.add_argument("--runs", type=int, default=5)
     args = ap.parse_args()
     import tempfile
+
+    from tests.support.browser import CHROMEDRIVER, CHROMIUM
+    missing = [p for p in (CHROMIUM, CHROMEDRIVER) if not os.access(p, os.X_OK)]
+    if missing:
+        print(f"bench.app: skipped: {missing[0]} missing (Debian's chromium and "
+              f"chromium-driver)", file=sys.stderr)
+        return 0
 
     from corvane_odds import api
     from corvane_odds.settings import Setting
