@@ -5,6 +5,7 @@
     corvane-odds compare   both models side by side, for the unit and for every chip
     corvane-odds sweep     goals x max losses: best unit, both models, the noisy search's picks
     corvane-odds backtest  N sessions of the live plan on a seeded wheel
+    corvane-odds app       the local web page over all of these and the simulated table
 """
 import argparse
 import importlib
@@ -12,6 +13,7 @@ import json
 import os
 import sys
 
+from .app import command as app_command
 from .outputs import OutputError, check_output, replacing
 from .settings import (DEFAULT_BALANCE, DEFAULT_BASE_UNIT, DEFAULT_CHIPS, DEFAULT_DOZEN_MAX,
                        DEFAULT_GOAL, DEFAULT_MAX_LOSS, Setting, SettingError, option,
@@ -103,6 +105,7 @@ def parser():
     s.add_argument("--units", type=_numbers, default=None,
                    help="candidate base units (default: the chips)")
     sub.add_parser("backtest", parents=[common], help="N sessions on a seeded wheel")
+    app_command.add_parser(sub)
     return p
 
 
@@ -396,6 +399,8 @@ def _say(message):
 def _run(argv):
     p = parser()
     args = p.parse_args(argv)
+    if args.command == "app":
+        return app_command.main(args)
     try:
         s = checked(args)
     except (SettingError, OutputError) as e:

@@ -1,0 +1,121 @@
+"""The page's speed, measured in headless Chromium: from a changed setting
+(the click on Compute) to the plan's exact chance drawn in `plan-won`,
+timed by the browser's own clock (a MutationObserver, no Selenium round trip).
+
+Each run asks for a setting the server has not seen (the dozen maximum moves
+by one, above every stake these plans place), so every figure includes the
+solve; the figure for a setting asked again (kept on the server) is shown too,
+and beside each the solve alone in this process.
+
+    python -m bench.app [--runs N]   (from the project root)
+"""
+import argparse
+import os
+import statistics
+import sys
+import time
+
+from tests.support.browser import DASH, Server, make_browser, set_field, wait_for
+
+SETTINGS = [("the default table", (1, 100, 20, 50), 0.5),
+            ("unit 1, balance 1000, goal 200, max loss 500", (1, 1000, 200, 500), 3.0)]
+
+# Resolves with the milliseconds from the click to plan-won's new text, once
+# the setting line names the setting asked for.
+TIMED_CLICK = r"""
+const [line, done] = [arguments[0], arguments[arguments.length - 1]];
+const won = document.getElementById('plan-won');
+const setting = document.getElementById('plan-setting');
+let t0 = null;
+const check = () => {
+  if (t0 !== null && setting.textContent === line && won.textContent !== '—') {
+    observer.disconnect();
+    done(performance.now() - t0);
+  }
+};
+const observer = new MutationObserver(check);
+observer.observe(document.body, {subtree: true, childList: true, characterData: true});
+t0 = performance.now();
+document.getElementById('compute').click();
+"""
+
+
+def set_fields(d, values):
+    """Typed as a person types them; the Tab at the end leaves the last field,
+    which commits its value (the fields send theirs when left)."""
+    from selenium.webdriver.common.keys import Keys
+
+    for field, value in values.items():
+        set_field(d, field, value)
+        d.find_element("id", field).send_keys(Keys.TAB)
+
+
+def line_of(unit, played, balance, goal, max_loss, dozen_max):
+    return (f"base unit {unit} (plays {played}), balance {balance}, goal {goal}, "
+            f"max loss {max_loss}, chips 0.1, 0.5, 1, 5, dozen maximum {dozen_max}")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--runs", type=int, default=5)
+    args = ap.parse_args()
+    import tempfile
+
+    from tests.support.browser import CHROMEDRIVER, CHROMIUM
+    missing = [p for p in (CHROMIUM, CHROMEDRIVER) if not os.access(p, os.X_OK)]
+    if missing:
+        print(f"bench.app: skipped: {missing[0]} missing (Debian's chromium and "
+              f"chromium-driver)", file=sys.stderr)
+        return 0
+
+    from corvane_odds import api
+    from corvane_odds.settings import Setting
+
+    with tempfile.TemporaryDirectory() as tmp:
+        import pathlib
+
+        server = Server(pathlib.Path(tmp))
+        d = make_browser()
+        d.set_script_timeout(120)
+        try:
+            t = time.perf_counter()
+            d.get(server.url)
+            wait_for(d, lambda d: d.find_elements("id", "plan-won")
+                     and d.find_element("id", "plan-won").text != DASH, 60)
+            print(f"page load to the default table's chance drawn: "
+                  f"{time.perf_counter() - t:.3f} s (Selenium's clock, page and scripts "
+                  f"included)")
+            maxima_seen = []
+            for name, (unit, balance, goal, max_loss), aim in SETTINGS:
+                fresh, maxima = [], []
+                for i in range(args.runs):
+                    dozen_max = 1001 + i + 100 * len(maxima_seen)
+                    maxima.append(dozen_max)
+                    set_fields(d, {"base-unit": unit, "balance": balance, "goal": goal,
+                                   "max-loss": max_loss, "dozen-max": dozen_max})
+                    played = Setting(unit, balance, goal, max_loss).unit
+                    ms = d.execute_async_script(
+                        TIMED_CLICK, line_of(unit, played, balance, goal, max_loss, dozen_max))
+                    fresh.append(ms / 1000)
+                maxima_seen.extend(maxima)
+                # The first of these settings again: kept on the server.
+                set_fields(d, {"dozen-max": maxima[0]})
+                kept = d.execute_async_script(
+                    TIMED_CLICK, line_of(unit, played, balance, goal, max_loss, maxima[0])) / 1000
+                t = time.perf_counter()
+                api.plan_odds(unit, balance, goal, max_loss)
+                solve = time.perf_counter() - t
+                med = statistics.median(fresh)
+                print(f"{name} {(unit, balance, goal, max_loss)}: changed setting to chance "
+                      f"drawn, median {med:.3f} s of {args.runs} (min {min(fresh):.3f}, max "
+                      f"{max(fresh):.3f}; aim < {aim} s: {'met' if med < aim else 'MISSED'}); "
+                      f"kept result {kept:.3f} s; the solve alone {solve:.3f} s")
+        finally:
+            d.quit()
+            server.interrupt()
+            server.stop()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,348 @@
+"""The page's computations without a browser: the form read as the command
+line reads it, the background jobs (kept results, cancelling a solve and a
+worker), the worker's plug-in calls, sessions opened from the records and
+from a recording, and the `app` command's own failures."""
+import contextlib
+import hashlib
+import io
+import random
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+import pytest
+
+from corvane_odds import cli
+from corvane_odds.app import data, jobs
+
+DEFAULTS = dict(data.DEFAULTS)
+
+
+def cli_reading(field, text):
+    """What `corvane-odds plan --json` makes of one option: its setting (a
+    dict), or its one-line error."""
+    import json
+
+    argv = ["plan", "--json"]
+    for f in data.FIELDS:
+        value = text if f == field else DEFAULTS[f]
+        argv.append(f"--{f}={value.replace(' ', '') if f == 'chips' else value}")
+    out, err = io.StringIO(), io.StringIO()
+    with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+        try:
+            cli.main(argv)
+        except SystemExit as stop:
+            assert stop.code == 2
+            return err.getvalue().strip().splitlines()[-1].split("error: ", 1)[1]
+    return json.loads(out.getvalue())["setting"]
+
+
+def page_reading(field, text):
+    try:
+        return data.read_setting(dict(DEFAULTS, **{field: text}))
+    except data.FieldError as e:
+        assert e.field == field
+        return str(e)
+
+
+def cli_message_as_the_page_words_it(field, line):
+    """The command line names an unreadable option by its flag, the page by its field."""
+    if line.startswith("argument --"):
+        flag, message = line[len("argument --"):].split(": ", 1)
+        assert flag == field
+        return f"{data.NAMES[field]}: {message}"
+    return line
+
+
+@pytest.mark.parametrize("field, typed", [
+    ("base-unit", "0"), ("base-unit", "-1"), ("base-unit", "x"), ("base-unit", "nan"),
+    ("base-unit", "inf"), ("balance", "0"), ("balance", "1e13"), ("goal", "-1"),
+    ("goal", ""), ("max-loss", "-0.5"), ("max-loss", "fifty"), ("dozen-max", "0"),
+    ("dozen-max", "-3"), ("chips", "5, 1"), ("chips", "0, 1"), ("chips", "1, a"),
+    ("chips", ""), ("chips", "0.1, 0.1, 1"),
+    ("base-unit", "0.25"), ("base-unit", "1e0"), ("balance", "123456789012"),
+    ("goal", "0"), ("max-loss", "7.5"), ("chips", "0.5, 1, 2.5"), ("dozen-max", "250"),
+])
+def test_the_form_reads_a_value_as_the_command_line_does(field, typed):
+    """Refused with the command line's message, or read as the same setting
+    (the same values of the same types)."""
+    page, line = page_reading(field, typed), cli_reading(field, typed)
+    if isinstance(line, str):
+        assert page == cli_message_as_the_page_words_it(field, line)
+    else:
+        assert not isinstance(page, str), page
+        mine = data.setting_dict(page)
+        for name in ("base_unit", "unit", "balance", "goal", "max_loss", "chips", "dozen_max"):
+            a, b = mine[name], line[name]
+            assert (a, type(a)) == (b, type(b)), name
+
+
+def test_a_finished_result_is_kept_per_setting_and_a_new_key_computes():
+    js = jobs.Jobs()
+    s = data.read_setting(DEFAULTS)
+    first = js.start("plan", data.setting_key(s), lambda job: data.plan(s, job))
+    assert first.wait(30) and first.state == jobs.DONE
+    again = js.start("plan", data.setting_key(s), lambda job: pytest.fail("computed again"))
+    assert again.state == jobs.DONE and again.result is first.result
+    assert again.note == jobs.KEPT and js.started == 1
+    other = data.read_setting(dict(DEFAULTS, goal="10"))
+    third = js.start("plan", data.setting_key(other), lambda job: data.plan(other, job))
+    assert third.wait(30) and js.started == 2
+    assert third.result["won"] != first.result["won"]
+
+
+def test_cancelling_stops_the_cores_solve_within_its_next_look():
+    js = jobs.Jobs()
+    s = data.read_setting(dict(DEFAULTS, balance="1000", goal="200", **{"max-loss": "500"}))
+    job = js.start("plan", data.setting_key(s), lambda job: data.plan(s, job))
+    time.sleep(0.3)
+    assert job.state == jobs.RUNNING
+    t0 = time.monotonic()
+    job.cancel()
+    assert job.wait(5)
+    assert job.state == jobs.CANCELLED and time.monotonic() - t0 < 1.0
+    # Nothing kept for a cancelled job: asked again, it computes.
+    again = js.start("plan", data.setting_key(s), lambda job: "computed")
+    assert again.wait(5) and again.result == "computed" and js.started == 2
+
+
+def test_cancelling_a_worker_job_ends_its_process():
+    js = jobs.Jobs()
+    # A long session: small unit, far goal.
+    s = data.read_setting(dict(DEFAULTS, **{"base-unit": "0.1", "balance": "100000",
+                                            "goal": "50000", "max-loss": "50000"}))
+    job = js.start("session", "long", lambda job: data.play_session(s, 3, job))
+    deadline = time.monotonic() + 10
+    while job._proc is None and time.monotonic() < deadline:
+        time.sleep(0.01)
+    proc = job._proc
+    assert proc is not None and proc.poll() is None
+    job.cancel()
+    assert job.wait(5) and job.state == jobs.CANCELLED
+    assert proc.wait(5) is not None
+
+
+def test_the_host_estimate_is_corvane_percentage_as_the_host_calls_it():
+    import Corvane
+
+    s = data.read_setting(dict(DEFAULTS, **{"base-unit": "0.5", "goal": "30"}))
+    job = jobs.Jobs().start("host", 1, lambda job: data.host_estimate(s, job))
+    assert job.wait(30), job.status()
+    assert job.state == jobs.DONE, job.error
+    random.seed(data.HOST_SEED)
+    printed = io.StringIO()
+    with contextlib.redirect_stdout(printed):
+        expected = Corvane.Corvane_Percentage(0.5, 100, 30, 50, "x", False)
+    assert job.result["value"] == expected and job.result["text"] == str(expected)
+    assert job.result["printed"] == printed.getvalue() != ""
+
+
+def run_job(work):
+    job = jobs.Jobs().start("t", object(), work)
+    assert job.wait(60), job.status()
+    return job
+
+
+def digest(path):
+    return hashlib.sha256(path.read_bytes()).hexdigest()
+
+
+def test_a_stored_session_and_a_recording_replay_the_session_played(tmp_path):
+    import sqlite3
+
+    out = subprocess.run([sys.executable, "-m", "corvane_workbench", "--seed", "2027",
+                          "--quiet", "--no-estimates", "--no-install", "--data-dir",
+                          str(tmp_path)], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    db = tmp_path / "corvane.sqlite3"
+    before = digest(db)
+    s = data.read_setting(DEFAULTS)
+    seeded = run_job(lambda job: data.play_session(s, 2027, job))
+    assert seeded.state == jobs.DONE, seeded.error
+    # The stored session fixes its own settings: the form's are not used.
+    other = data.read_setting(dict(DEFAULTS, goal="5"))
+    stored = run_job(lambda job: data.open_session(other, f"{db}:1", job))
+    assert stored.state == jobs.DONE, stored.error
+    assert stored.result["rows"] == seeded.result["rows"] and seeded.result["rows"]
+    assert stored.result["outcome"] == seeded.result["outcome"]
+    assert digest(db) == before
+    with sqlite3.connect(db) as con:
+        pockets = [p for (p,) in con.execute("SELECT pocket FROM pockets ORDER BY idx")]
+    con.close()
+    rec = tmp_path / "pockets.txt"
+    rec.write_text("# the session of seed 2027\n" + ", ".join(map(str, pockets)) + "\n")
+    replayed = run_job(lambda job: data.open_session(s, str(rec), job))
+    assert replayed.state == jobs.DONE, replayed.error
+    assert replayed.result["rows"] == seeded.result["rows"]
+
+
+@pytest.mark.parametrize("source, message", [
+    ("{tmp}/missing.txt", "No such file or directory"),
+    ("{tmp}/bad.txt", "line 2: '37' is not a pocket 0 to 36"),
+    ("{tmp}/missing.sqlite3:1", "no such database"),
+    ("{tmp}/notadb.sqlite3:1", "file is not a database"),
+])
+def test_a_source_that_cannot_be_replayed_fails_with_one_line(tmp_path, source, message):
+    (tmp_path / "bad.txt").write_text("1, 2\n37\n")
+    (tmp_path / "notadb.sqlite3").write_text("hello" * 100)
+    before = digest(tmp_path / "notadb.sqlite3")
+    s = data.read_setting(DEFAULTS)
+    job = run_job(lambda job: data.open_session(s, source.format(tmp=tmp_path), job))
+    assert job.state == jobs.FAILED
+    assert message in job.error and "\n" not in job.error and "Traceback" not in job.error
+    assert digest(tmp_path / "notadb.sqlite3") == before
+
+
+def test_a_batch_is_the_workbenchs_batch_beside_the_exact_chances(tmp_path):
+    from corvane_workbench import simbatch, simtable
+
+    s = data.read_setting(dict(DEFAULTS, **{"base-unit": "0.5", "goal": "10"}))
+    job = run_job(lambda job: data.batch(s, 7, 60, job))
+    assert job.state == jobs.DONE, job.error
+    settings = {"seed": 7, "chips": list(s.chips), "base_unit": 0.5, "balance": 100,
+                "goal": 10, "max_loss": 50, "dozen_max": 1000,
+                "max_rounds": simtable.DEFAULT_MAX_ROUNDS,
+                "max_idle_rounds": simtable.DEFAULT_MAX_IDLE_ROUNDS}
+    results, _ = simbatch.run(settings, 60, data_dir=tmp_path)
+    assert job.result["counts"] == simbatch.statistics(results)["counts"]
+    assert job.result["finals"] == [r["final"] for r in results]
+    assert job.result["consistent"]
+    # An outcome no session had: its interval starts at exactly 0 (inside beside an exact 0).
+    empty = [k for k, c in job.result["counts"].items() if c == 0]
+    assert empty and all(job.result["intervals"][k][0] == 0.0 for k in empty)
+    from corvane_odds import api
+    assert job.result["plan"]["won"] == api.plan_odds(0.5, 100, 10, 50).won
+
+
+def test_a_batchs_progress_comes_from_its_worker_and_a_cancel_ends_it():
+    js = jobs.Jobs()
+    s = data.read_setting(DEFAULTS)
+    job = js.start("batch", 1, lambda job: data.batch(s, 1, 20000, job))
+    deadline = time.monotonic() + 30
+    while job.share == 0 and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert 0 < job.share < 1 and job.note.endswith("of 20000 sessions")
+    proc = job._proc
+    job.cancel()
+    assert job.wait(5) and job.state == jobs.CANCELLED
+    assert proc.wait(5) is not None
+
+
+@pytest.mark.parametrize("with_map", [False, True])
+def test_the_map_takes_the_one_pass_cells_where_the_tool_has_them(monkeypatch, with_map):
+    from corvane_odds import api, sweeps
+
+    s = data.read_setting(dict(DEFAULTS, balance="60", goal="10", **{"max-loss": "20"}))
+    goals, losses = [5, 10], [10, 20]
+    asked = []
+    if with_map:
+        # The one-pass map as the odds tool gives it: exact cells, some left out.
+        def plan_map(u, balance, gs, ls, chips, dozen_max, progress=None):
+            asked.append(u)
+            return {(g, ml): api.plan_odds(u, balance, g, ml, chips, dozen_max)
+                    for g in gs for ml in ls if (g, ml) != (10, 20)}
+        monkeypatch.setattr(sweeps, "plan_map", plan_map, raising=False)
+    else:
+        monkeypatch.delattr(sweeps, "plan_map", raising=False)
+    job = run_job(lambda job: data.goal_loss_map(s, goals, losses, job))
+    assert job.state == jobs.DONE, job.error
+    assert asked == ([0.1, 0.5, 1, 5] if with_map else [])
+    for cell in job.result["cells"]:
+        won = [api.plan_odds(u, 60, cell["goal"], cell["max_loss"]).won for u in cell["units"]]
+        assert cell["won"] == won
+        assert cell["best_units"] == sweeps.best_units(cell["units"], won)
+
+
+def test_the_curves_units_span_the_chips_and_stop_at_the_smaller_limit():
+    s = data.read_setting(dict(DEFAULTS, **{"base-unit": "0.3", "goal": "20",
+                                            "max-loss": "50"}))
+    units = data.curve_units(s)
+    assert set(s.chips) | {0.3} <= set(units)
+    assert units == sorted(units) and min(units) == 0.1 and max(units) == 20
+
+
+def test_a_sessions_live_chance_is_the_workbenchs_or_said_to_be_missing():
+    try:
+        from corvane_workbench import livechance  # noqa: F401
+    except ImportError:
+        have = False
+    else:
+        have = True
+    s = data.read_setting(DEFAULTS)
+    job = run_job(lambda job: data.play_session(s, 2027, job))
+    assert job.state == jobs.DONE, job.error
+    sess = job.result
+    if have:
+        assert sess["live_note"] == "" and len(sess["live"]) == len(sess["rows"])
+        assert sess["live"][-1] == (1.0 if sess["outcome"] == "Won" else 0.0)
+        from corvane_odds import api
+        assert abs(sess["live_start"] - api.plan_odds(setting=s).won) < 1e-12
+    else:
+        assert sess["live"] is None and sess["live_start"] is None
+        assert sess["live_note"] == "the live chance per spin is not part of this build yet"
+
+
+def app_run(*args, timeout=30):
+    return subprocess.run([sys.executable, "-m", "corvane_odds", "app", *args],
+                          capture_output=True, text=True, timeout=timeout)
+
+
+@pytest.mark.parametrize("args, status, message", [
+    (["--port", "70000"], 2, "is not a port from 0 to 65535"),
+    (["--port", "http"], 2, "'http' is not a port number"),
+    (["--host", "no.such.host.invalid"], 1, "cannot listen on no.such.host.invalid:"),
+])
+def test_the_app_command_refuses_in_one_line(args, status, message):
+    out = app_run(*args)
+    assert out.returncode == status
+    assert message in out.stderr and "Traceback" not in out.stderr
+    assert out.stdout == ""
+
+
+def test_a_port_in_use_is_one_line():
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        out = app_run("--port", str(port))
+    assert out.returncode == 1
+    assert out.stderr.strip().splitlines() == [
+        f"corvane-odds app: cannot listen on 127.0.0.1:{port}: Address already in use"]
+
+
+def test_the_tools_import_no_web_library_and_no_stand_in():
+    probe = ("import sys, corvane_odds, corvane_odds.cli, corvane_odds.app.data;"
+             "assert 'dash' not in sys.modules and 'flask' not in sys.modules, 'web';"
+             "from corvane_odds.app import page; page.make_app();"
+             "assert not any('hostmods' in p for p in sys.path), sys.path;"
+             "assert 'Mardell' not in sys.modules and 'Corvane' not in sys.modules")
+    out = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+
+
+@pytest.mark.parametrize("signum, status, line", [
+    (signal.SIGTERM, 0, "corvane-odds app: stopped"),
+    (signal.SIGINT, 130, "corvane-odds app: interrupted"),
+])
+def test_the_server_stops_on_a_signal_with_one_line(tmp_path, signum, status, line):
+    pytest.importorskip("dash", reason="the page needs dash (the tools' extra)")
+    import urllib.request
+
+    proc = subprocess.Popen([sys.executable, "-m", "corvane_odds", "app", "--port", "0"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            cwd=tmp_path)
+    try:
+        banner = proc.stdout.readline()
+        url = banner.split("serving on ", 1)[1].split()[0]
+        with urllib.request.urlopen(url, timeout=10) as r:
+            assert r.status == 200 and b"_dash-config" in r.read()
+        proc.send_signal(signum)
+        out, err = proc.communicate(timeout=15)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    assert banner.startswith("corvane-odds app: serving on http://127.0.0.1:")
+    assert (proc.returncode, out, err.splitlines()) == (status, "", [line])
