@@ -21,7 +21,7 @@ constexpr long kRepetition = 10000;
 constexpr std::int64_t kSpinsPerCheck = std::int64_t{1} << 20;
 
 // An exact int within the plain-number range, or an exact float.
-bool plain_number(PyObject* x, core::Value& out) {
+bool plain_number(PyObject* x, Number& out) {
     if (PyFloat_CheckExact(x)) {
         out = {PyFloat_AS_DOUBLE(x), false};
         return true;
@@ -52,7 +52,7 @@ public:
           goal_(goal),
           max_loss_(max_loss),
           generator_(generator) {
-        core::Value b, i, g, m;
+        Number b, i, g, m;
         numbers_ = plain_number(base_unit, b) && plain_number(initial_balance, i) &&
                    plain_number(goal, g) && plain_number(max_loss, m);
         if (numbers_) terms_ = core::make_terms(b, i, g, m);
@@ -98,7 +98,7 @@ private:
         long left = count;
         core::CentState s = core::start_cents(terms_);
         for (;;) {
-            if (core::play_cents(terms_, s, left, yes, generator_, budget_) == core::Stop::Done)
+            if (core::play_cents(terms_, s, left, yes, generator_, budget_) == core::Exit::Done)
                 return count;
             suspend(dirty);
             // Only the session in play goes on; the caller looks again first.
@@ -115,15 +115,15 @@ private:
     bool doubles(core::State s, bool& dirty) {
         for (;;) {
             switch (core::run(terms_, s, generator_, budget_)) {
-            case core::Stop::Done:
+            case core::Exit::Done:
                 return core::won(terms_, s);
-            case core::Stop::ZeroStake:
+            case core::Exit::ZeroStake:
                 raise_zero_stake();
-            case core::Stop::ToObjects:
+            case core::Exit::ToObjects:
                 generator_.release();
                 dirty = true;
                 return objects(object_state(s));
-            case core::Stop::Suspend:
+            case core::Exit::Suspend:
                 suspend(dirty);
                 if (!plain_) return objects(object_state(s));
                 break;

@@ -31,7 +31,7 @@ Ref tuple_of(std::initializer_list<long> values) {
     return t;
 }
 
-Ref from_value(core::Value v) {
+Ref from_number(Number v) {
     return v.is_int ? Ref::steal(PyLong_FromDouble(v.v)) : pyref::from_double(v.v);
 }
 
@@ -54,8 +54,8 @@ ObjectState object_start(PyObject* module, PyObject* base_unit, PyObject* initia
 
 ObjectState object_state(const core::State& s) {
     ObjectState o;
-    o.balance = from_value(s.balance);
-    o.stake = from_value(s.stake);
+    o.balance = from_number(s.balance);
+    o.stake = from_number(s.stake);
     o.counter = Ref::steal(PyLong_FromLongLong(s.counter));
     o.started = s.started;
     return o;
