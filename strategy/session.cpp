@@ -9,6 +9,8 @@
 // read_result, read_result_from_prompt).
 #include "session.hpp"
 
+#include "plan_rules.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -48,7 +50,7 @@ LiveSession::LiveSession(PyObject* module, const StrategyArgs& args)
       zero_(pyref::from_long(0)),
       two_(pyref::from_long(2)),
       float_zero_(pyref::from_double(0.0)),
-      tolerance_(pyref::from_double(1e-9)),
+      tolerance_(pyref::from_double(plan::kChipTolerance)),
       base_tag_(pyref::from_utf8("BASE")) {}
 
 Ref LiveSession::name_text(const char* name) const {

@@ -117,7 +117,6 @@ public:
     bool dozen_limit_ok(PyObject* stake_each) const;
     Ref chip_floor(PyObject* x) const;
     Ref plain_chip_floor(PyObject* amount) const;
-    static std::vector<long long> build_recovery_multipliers(long long n = 12);
     Ref recovery_each(long long level) const;
 
     // ---- chip placement (placement.cpp) ----
@@ -185,7 +184,6 @@ private:
     bool DEBUG = true;
     Ref min_chip_;
     Ref UNIT_;
-    std::vector<long long> REC_M_;
 
     // Session variables.
     Ref start_time_;

@@ -5,6 +5,8 @@
 // bet_to_settle, settle_win, settle_loss, arm_recovery and climb_ladder.
 #include "session.hpp"
 
+#include "plan_rules.hpp"
+
 #include <cstddef>
 
 namespace corvane {
@@ -137,11 +139,10 @@ void LiveSession::arm_recovery(bool on_zero) {
 
 // A lost recovery bet moves one level up the ladder, at most to its top.
 void LiveSession::climb_ladder(bool on_zero) {
-    const long long top = static_cast<long long>(REC_M_.size()) - 1;
-    recovery_plan_level_ = recovery_plan_level_ + 1 < top ? recovery_plan_level_ + 1 : top;
+    recovery_plan_level_ = plan::next_level(recovery_plan_level_);
     plan_state_ = "RECOVERY";
     pending_recovery_ = true;
-    const long long multiplier = REC_M_[static_cast<std::size_t>(recovery_plan_level_)];
+    const long long multiplier = plan::kLadder[static_cast<std::size_t>(recovery_plan_level_)];
     if (on_zero) {
         force_recovery_after_wait_ = true;
         dbg(Message(*this)

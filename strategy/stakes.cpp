@@ -8,6 +8,7 @@
 // and recovery_each, and Message.
 #include "session.hpp"
 
+#include "plan_rules.hpp"
 #include "rounding.hpp"
 
 #include <cstdint>
@@ -143,8 +144,6 @@ void LiveSession::setup_constants() {
     Ref larger = pyref::call(max.get(), base_unit_.get(), min_chip_.get());
     UNIT_ = chip_floor(to_float(larger.get()).get());
     if (compare(UNIT_.get(), Py_LE, zero_.get())) UNIT_ = min_chip_;
-
-    REC_M_ = build_recovery_multipliers(12);
 }
 
 // ---- result helpers ----
@@ -163,11 +162,7 @@ int LiveSession::dozen_of(PyObject* n) const {
         long long value = PyLong_AsLongLongAndOverflow(n, &overflow);
         if (value == -1 && PyErr_Occurred()) throw PyErrorSet{};
         if (overflow != 0) return -1;
-        if (value == 0) return 0;
-        if (value >= 1 && value <= 12) return 1;
-        if (value >= 13 && value <= 24) return 2;
-        if (value >= 25 && value <= 36) return 3;
-        return -1;
+        return plan::dozen_of(value);
     }
     // n == 0, then the chained 1 <= n <= 12 and so on, operator by operator.
     auto in_range = [&](long lo, long hi) {
@@ -209,8 +204,6 @@ Ref LiveSession::chip_floor(PyObject* x) const {
     Ref amount = to_float(x);
     if (Ref snapped = plain_chip_floor(amount.get())) return snapped;
     if (compare(min_chip_.get(), Py_LE, zero_.get())) return round2(amount.get());
-    // The tolerance keeps an amount that is a whole number of chips up to
-    // float error on that number (0.3 with a 0.1 chip is 3 chips, not 2).
     Ref padded = Ref::steal(PyNumber_Add(amount.get(), tolerance_.get()));
     Ref quotient = Ref::steal(PyNumber_TrueDivide(padded.get(), min_chip_.get()));
     Ref chips = floor_of(quotient.get());
@@ -227,9 +220,8 @@ Ref LiveSession::plain_chip_floor(PyObject* amount) const {
     if (!chip || !PyFloat_CheckExact(amount) || !builtins_.round_is_builtin()) return Ref();
     const bool not_positive = chip->is_int ? chip->i <= 0 : chip->d <= 0.0;
     if (not_positive) return Ref();
-    // padded / min_chip: an int chip meets the float as the double it is.
-    const double quotient = (PyFloat_AS_DOUBLE(amount) + 1e-9) / chip->d;
-    const double chips = std::floor(quotient);
+    // An int chip meets the float as the double it is.
+    const double chips = plan::whole_chips(PyFloat_AS_DOUBLE(amount), chip->d);
     constexpr double kLimit = 2147483648.0;  // 2**31: products stay exact and in range
     if (!(std::fabs(chips) < kLimit)) return Ref();
     if (chip->is_int) {
@@ -242,16 +234,9 @@ Ref LiveSession::plain_chip_floor(PyObject* amount) const {
     return pyref::from_double(rounding::round2(static_cast<double>(count) * chip->d));
 }
 
-std::vector<long long> LiveSession::build_recovery_multipliers(long long n) {
-    std::vector<long long> multipliers{3};
-    for (long long k = 1; k < n; ++k) multipliers.push_back(3 * multipliers.back() + 2);
-    return multipliers;
-}
-
 Ref LiveSession::recovery_each(long long level) const {
-    const long long top = static_cast<long long>(REC_M_.size()) - 1;
-    const long long idx = level < 0 ? 0 : (level > top ? top : level);
-    Ref multiplier = Ref::steal(PyLong_FromLongLong(REC_M_[static_cast<size_t>(idx)]));
+    const auto idx = static_cast<std::size_t>(plan::ladder_level(level));
+    Ref multiplier = Ref::steal(PyLong_FromLongLong(plan::kLadder[idx]));
     Ref product = Ref::steal(PyNumber_Multiply(multiplier.get(), UNIT_.get()));
     return chip_floor(to_float(product.get()).get());
 }
