@@ -189,32 +189,30 @@ void LiveSession::light_check() {
 }
 
 void LiveSession::init_from_previous_result() {
-    try {
-        Ref one = pyref::from_long(1);
-        Ref prev_result =
-            normalize_result(host(Name::result_check, casino_.get(), table_.get(), one.get()).get());
-        const int prev_dz = dozen_of(prev_result.get());
-        if (prev_dz >= 1 && prev_dz <= 3) {
-            current_open_dz_ = prev_dz;
-            current_open_streak_ = 1;
-            dbg(Message(*this)
-                    .text("Initial previous result detected: r=").value(prev_result)
-                    .text(", dz=").number(prev_dz)
-                    .text(" -> first betting round can use it."));
-        } else if (prev_dz == 0) {
-            wait_after_zero_ = true;
-            dbg("Initial previous result is ZERO -> wait for next dozen before first bet.");
-        } else {
-            dbg("Could not initialize from previous result.");
-        }
-    } catch (const PyErrorSet&) {
-        // An unreadable table at start-up only costs the head start.
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
-        pyref::InFlight error;
-        error.handle([&] {
+    // An unreadable table at start-up only costs the head start.
+    pyref::except_exception(
+        [&] {
+            Ref one = pyref::from_long(1);
+            Ref prev_result = normalize_result(
+                host(Name::result_check, casino_.get(), table_.get(), one.get()).get());
+            const int prev_dz = dozen_of(prev_result.get());
+            if (prev_dz >= 1 && prev_dz <= 3) {
+                current_open_dz_ = prev_dz;
+                current_open_streak_ = 1;
+                dbg(Message(*this)
+                        .text("Initial previous result detected: r=").value(prev_result)
+                        .text(", dz=").number(prev_dz)
+                        .text(" -> first betting round can use it."));
+            } else if (prev_dz == 0) {
+                wait_after_zero_ = true;
+                dbg("Initial previous result is ZERO -> wait for next dozen before first bet.");
+            } else {
+                dbg("Could not initialize from previous result.");
+            }
+        },
+        [&](const pyref::InFlight& error) {
             dbg(Message(*this).text("Previous-result initialization failed: ").value(error.get()));
         });
-    }
 }
 
 Ref LiveSession::loss_limit() const {

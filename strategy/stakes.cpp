@@ -40,21 +40,6 @@ long max_index(const char* name) {
     throw PyErrorSet{};
 }
 
-// Runs `body`; an ordinary exception (an Exception subclass) raised inside is
-// swallowed and reported as false. KeyboardInterrupt, SystemExit and the
-// like pass through, as they would past `except Exception`.
-template <class Body>
-bool unless_exception(Body&& body) {
-    try {
-        body();
-        return true;
-    } catch (const PyErrorSet&) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
-        PyErr_Clear();
-        return false;
-    }
-}
-
 // math.floor of a quotient: the float case directly, anything else through
 // the interpreter's math module.
 Ref floor_of(PyObject* q) {
@@ -133,7 +118,7 @@ void LiveSession::setup_constants() {
     DEBUG = true;
     // The smallest chip; the table's answer is trusted only as far as it
     // can be indexed, anything else falls back to a cent.
-    bool got = unless_exception([&] {
+    bool got = pyref::except_exception([&] {
         Ref units = host("get_base_units", casino_.get(), table_.get(), currency_.get());
         Ref first = pyref::from_long(0);
         min_chip_ = Ref::steal(PyObject_GetItem(units.get(), first.get()));
@@ -150,7 +135,7 @@ void LiveSession::setup_constants() {
 
 Ref LiveSession::normalize_result(PyObject* x) const {
     Ref result;
-    if (!unless_exception([&] { result = to_int(x); })) result = pyref::from_long(-1);
+    if (!pyref::except_exception([&] { result = to_int(x); })) result = pyref::from_long(-1);
     return result;
 }
 
@@ -190,7 +175,7 @@ std::pair<OpenDozen, OpenDozen> LiveSession::other_two_dozens(OpenDozen open_dz)
 bool LiveSession::dozen_limit_ok(PyObject* stake_each) const {
     bool within = true;
     // A table whose limits cannot be read or compared does not block a bet.
-    bool answered = unless_exception([&] {
+    bool answered = pyref::except_exception([&] {
         Ref limits = host("max_bets", casino_.get(), table_.get());
         Ref position = pyref::from_long(max_index("dozen_or_column"));
         Ref lim = Ref::steal(PyObject_GetItem(limits.get(), position.get()));
