@@ -85,7 +85,7 @@ void LiveSession::write_window_line(PyObject* shown_each) {
 }
 
 void LiveSession::sit_out(const WindowStake& stake, PyObject* shown_each) {
-    dbg("SIT OUT this spin.");
+    dbg("SIT OUT this spin."_line);
     graph_bet_value_ = float_zero_;
     // Nothing that happens while sitting out changes the balance, the limits
     // or the stake of a base or forced recovery bet, so such a stake is
@@ -131,7 +131,7 @@ void LiveSession::place_bet(const WindowStake& stake) {
 
     if (stake.recovery && force_recovery_after_wait_) {
         force_recovery_after_wait_ = false;
-        dbg("Forced recovery after wait has now been consumed.");
+        dbg("Forced recovery after wait has now been consumed."_line);
     }
 }
 

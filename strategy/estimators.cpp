@@ -168,7 +168,7 @@ Ref corvane_percentage(PyObject* module, PyObject* base_unit, PyObject* initial_
                        PyObject* goal, PyObject* max_loss, PyObject* /*username*/,
                        PyObject* already_checked) {
     if (!pyref::truth(already_checked))
-        globals::print(module, "Please wait while calculating the probability ...");
+        print(module, "Please wait while calculating the probability ...");
 
     SharedGenerator generator(module, /*mirror=*/true);
     Sessions sessions(module, base_unit, initial_balance, goal, max_loss, generator);
@@ -181,7 +181,7 @@ Ref corvane_percentage(PyObject* module, PyObject* base_unit, PyObject* initial_
         // Corvane_Simulator is whatever the namespace names now; it can only
         // have changed if Python code ran since the last look.
         if (dirty || !own) {
-            simulator = globals::lookup(module, "Corvane_Simulator");
+            simulator = global(module, Name::Corvane_Simulator);
             own = is_own_function(module, simulator.get(), "Corvane_Simulator");
         }
         if (own) {
@@ -199,15 +199,16 @@ Ref corvane_percentage(PyObject* module, PyObject* base_unit, PyObject* initial_
     // round(result * 100 / repetition, 2)
     Ref share = Ref::steal(PyNumber_TrueDivide(pyref::from_long(result * 100).get(),
                                                pyref::from_long(kRepetition).get()));
-    return globals::round(module, share.get(), pyref::from_long(2).get());
+    Ref round = global(module, Name::round);
+    return pyref::call(round.get(), share.get(), pyref::from_long(2).get());
 }
 
 Ref corvane_optimal_base_unit(PyObject* module, PyObject* casino, PyObject* table,
                               PyObject* currency, PyObject* initial_balance, PyObject* goal,
                               PyObject* max_loss, PyObject* username) {
-    globals::print(module, "Please wait while calculating the optimal base unit ...");
+    print(module, "Please wait while calculating the optimal base unit ...");
     Ref percentages = Ref::steal(PyList_New(0));
-    Ref mardell = globals::lookup(module, "Mardell");
+    Ref mardell = global(module, Name::Mardell);
     Ref base_units = pyref::call_method(mardell.get(), "get_base_units", casino, table, currency);
     const Ref not_eligible = pyref::from_double(0.0);
 
@@ -221,7 +222,7 @@ Ref corvane_optimal_base_unit(PyObject* module, PyObject* casino, PyObject* tabl
         Ref score = not_eligible;
         if (at_most(base_unit.get(), goal) && at_most(base_unit.get(), initial_balance) &&
             at_most(base_unit.get(), max_loss)) {
-            Ref percentage = globals::lookup(module, "Corvane_Percentage");
+            Ref percentage = global(module, Name::Corvane_Percentage);
             if (is_own_function(module, percentage.get(), "Corvane_Percentage")) {
                 score = corvane_percentage(module, base_unit.get(), initial_balance, goal,
                                            max_loss, username, Py_True);
@@ -233,7 +234,7 @@ Ref corvane_optimal_base_unit(PyObject* module, PyObject* casino, PyObject* tabl
         pyref::check(PyList_Append(percentages.get(), score.get()));
     }
 
-    Ref max = globals::lookup(module, "max");
+    Ref max = global(module, Name::max);
     Ref max_percentage = pyref::call(max.get(), percentages.get());
     Ref index = pyref::call_method(percentages.get(), "index", max_percentage.get());
     Ref chosen = Ref::steal(PyObject_GetItem(base_units.get(), index.get()));

@@ -9,9 +9,6 @@
 namespace corvane {
 namespace {
 
-// The binding of `name` now; NameError as the interpreter words it if none.
-Ref binding(PyObject* module, Name name) { return globals::lookup(module, interned(module, name)); }
-
 bool is_type(PyObject* fn, PyTypeObject* type) {
     return fn == reinterpret_cast<PyObject*>(type);
 }
@@ -88,25 +85,25 @@ Ref Builtins::round2(PyObject* x) {
         if (PyFloat_CheckExact(x)) return pyref::from_double(rounding::round2(PyFloat_AS_DOUBLE(x)));
         if (PyLong_CheckExact(x)) return Ref::borrow(x);
     }
-    Ref fn = binding(module_, Name::round);
+    Ref fn = global(module_, Name::round);
     return pyref::call(fn.get(), x, two_.get());
 }
 
 // With one argument the builtin types do no more than these calls.
 Ref Builtins::to_float(PyObject* x) {
-    Ref fn = binding(module_, Name::float_);
+    Ref fn = global(module_, Name::float_);
     if (is_type(fn.get(), &PyFloat_Type)) return Ref::steal(PyNumber_Float(x));
     return pyref::call(fn.get(), x);
 }
 
 Ref Builtins::to_int(PyObject* x) {
-    Ref fn = binding(module_, Name::int_);
+    Ref fn = global(module_, Name::int_);
     if (is_type(fn.get(), &PyLong_Type)) return Ref::steal(PyNumber_Long(x));
     return pyref::call(fn.get(), x);
 }
 
 Ref Builtins::to_str(PyObject* x) {
-    Ref fn = binding(module_, Name::str);
+    Ref fn = global(module_, Name::str);
     if (is_type(fn.get(), &PyUnicode_Type)) return Ref::steal(PyObject_Str(x));
     return pyref::call(fn.get(), x);
 }

@@ -14,7 +14,8 @@ Ref binary(PyObject* (*op)(PyObject*, PyObject*), PyObject* a, PyObject* b) {
 
 // round(x, 2) with whatever `round` names at this moment.
 Ref round2(PyObject* module, PyObject* x, PyObject* two) {
-    return globals::round(module, x, two);
+    Ref round = global(module, Name::round);
+    return pyref::call(round.get(), x, two);
 }
 
 // round(16 * base_unit, 2)
@@ -89,7 +90,7 @@ bool object_session(PyObject* module, PyObject* base_unit, PyObject* initial_bal
             Ref left = binary(PyNumber_Subtract, s.balance.get(), s.stake.get());
             s.balance = round2(module, left.get(), two.get());
         }
-        Ref random = globals::lookup(module, "random");
+        Ref random = global(module, Name::random);
         Ref randint = pyref::attr(random.get(), "randint");
         Ref result = call(randint.get(), zero.get(), thirty_six.get());
 

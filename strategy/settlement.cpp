@@ -31,7 +31,7 @@ void LiveSession::settlement_step(PyObject* r) {
 void LiveSession::track_open_dozen(int dz) {
     if (dz == 0) {
         wait_after_zero_ = true;
-        dbg("ZERO hit -> treat like losing result, then wait until a new dozen appears.");
+        dbg("ZERO hit -> treat like losing result, then wait until a new dozen appears."_line);
         return;
     }
     if (!is_dozen(dz)) return;
@@ -44,9 +44,9 @@ void LiveSession::track_open_dozen(int dz) {
     if (wait_after_triple_break_) {
         if (is_dozen(current_open_dz_) && dz != *current_open_dz_) {
             wait_after_triple_break_ = false;
-            dbg("Triple-break released: a different dozen appeared.");
+            dbg("Triple-break released: a different dozen appeared."_line);
         } else {
-            dbg("Still blocked after triple: same dozen continued.");
+            dbg("Still blocked after triple: same dozen continued."_line);
         }
     }
     if (current_open_dz_ == dz) {
@@ -73,7 +73,7 @@ void LiveSession::settle_win(int dz) {
         session_high_ = balance_;
         recovery_plan_level_ = 0;
         plan_state_ = "BASE";
-        dbg("New session high reached -> recovery plan reset to level 1.");
+        dbg("New session high reached -> recovery plan reset to level 1."_line);
     }
     dbg(Message(*this)
             .text("WIN ").value(bet_tag_)
@@ -130,7 +130,7 @@ void LiveSession::arm_recovery(bool on_zero) {
         plan_state_ = "RECOVERY";
         pending_recovery_ = true;
         wait_after_triple_break_ = true;
-        dbg("BASE lost but streak is 3+ -> wait for different dozen, recovery remains armed.");
+        dbg("BASE lost but streak is 3+ -> wait for different dozen, recovery remains armed."_line);
     } else {
         plan_state_ = "BASE";
         pending_recovery_ = false;

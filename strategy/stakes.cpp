@@ -86,14 +86,15 @@ Ref Message::line(const char* prefix) const { return text_.str(prefix); }
 void LiveSession::dbg(const Message& msg) {
     if (!DEBUG) return;
     Ref line = msg.line("[Corvane] ");
-    Ref print = global("print");
+    Ref print = global(Name::print);
     pyref::call(print.get(), line.get());
 }
 
-void LiveSession::dbg(const char* text) {
+void LiveSession::dbg(FixedLine fixed) {
     if (!DEBUG) return;
-    // A fixed line is made once per session (callers pass literals: the
-    // same text comes at the same address).
+    // Each fixed line is made once per session, and found again by the
+    // address of its text.
+    const char* text = fixed.text();
     const std::size_t slots = line_cache_.size();
     std::size_t k = (reinterpret_cast<std::uintptr_t>(text) >> 3) % slots;
     Ref line;
@@ -108,7 +109,7 @@ void LiveSession::dbg(const char* text) {
         }
     }
     if (!line) line = Message(*this).text(text).line("[Corvane] ");
-    Ref print = global("print");
+    Ref print = global(Name::print);
     pyref::call(print.get(), line.get());
 }
 
@@ -119,13 +120,13 @@ void LiveSession::setup_constants() {
     // The smallest chip; the table's answer is trusted only as far as it
     // can be indexed, anything else falls back to a cent.
     bool got = pyref::except_exception([&] {
-        Ref units = host("get_base_units", casino_.get(), table_.get(), currency_.get());
+        Ref units = host(Name::get_base_units, casino_.get(), table_.get(), currency_.get());
         Ref first = pyref::from_long(0);
         min_chip_ = Ref::steal(PyObject_GetItem(units.get(), first.get()));
     });
     if (!got) min_chip_ = pyref::from_double(0.01);
 
-    Ref max = global("max");
+    Ref max = global(Name::max);
     Ref larger = pyref::call(max.get(), base_unit_.get(), min_chip_.get());
     UNIT_ = chip_floor(to_float(larger.get()).get());
     if (compare(UNIT_.get(), Py_LE, zero_.get())) UNIT_ = min_chip_;
@@ -176,7 +177,7 @@ bool LiveSession::dozen_limit_ok(PyObject* stake_each) const {
     bool within = true;
     // A table whose limits cannot be read or compared does not block a bet.
     bool answered = pyref::except_exception([&] {
-        Ref limits = host("max_bets", casino_.get(), table_.get());
+        Ref limits = host(Name::max_bets, casino_.get(), table_.get());
         Ref position = pyref::from_long(max_index("dozen_or_column"));
         Ref lim = Ref::steal(PyObject_GetItem(limits.get(), position.get()));
         Ref rounded = round2(to_float(stake_each).get());
