@@ -1,8 +1,5 @@
 // The betting window: what the plan stakes on this spin, the tests that may
 // keep the stake off the table, and the bet itself.
-//
-// Defines LiveSession's betting_step and its steps forget_window_bet,
-// choose_stake, refusal_of, write_window_line, sit_out and place_bet.
 #include "session.hpp"
 
 namespace corvane {

@@ -7,7 +7,10 @@
 // else runs on Python objects with Python draws (object_session). Between
 // the two nothing observable differs: the same answers, the same exceptions
 // and the same generator state afterwards.
+#include <cmath>
+
 #include "corvane.hpp"
+#include "exact_builtins.hpp"
 #include "object_session.hpp"
 #include "shared_generator.hpp"
 #include "simulator_core.hpp"
@@ -20,23 +23,11 @@ constexpr long kRepetition = 10000;
 // (a spin on doubles counts as several).
 constexpr std::int64_t kSpinsPerCheck = std::int64_t{1} << 20;
 
-// An exact int within the plain-number range, or an exact float.
+// A plain number within the simulator core's exact range.
 bool plain_number(PyObject* x, Number& out) {
-    if (PyFloat_CheckExact(x)) {
-        out = {PyFloat_AS_DOUBLE(x), false};
-        return true;
-    }
-    if (!PyLong_CheckExact(x)) return false;
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(x, &overflow);
-    if (overflow != 0) return false;
-    if (v == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-    const auto d = static_cast<double>(v);
-    if (d > core::kIntBound || d < -core::kIntBound) return false;
-    out = {d, true};
+    const auto n = plain(x);
+    if (!n || (n->is_int && std::fabs(n->v) > core::kIntBound)) return false;
+    out = *n;
     return true;
 }
 

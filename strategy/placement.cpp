@@ -1,7 +1,5 @@
 // Chip placement: one equal stake on each of two dozens, made of the chips
 // the host chooses, clicked dozen by dozen.
-//
-// Defines LiveSession's place_dozens.
 #include "session.hpp"
 
 #include <climits>

@@ -1,12 +1,5 @@
 // Corvane_Strategy: one live session from its set-up to the end of its
 // polling loop.
-//
-// Defines LiveSession's constructor, run, the names (name_text, made_name,
-// name_of), sleep, the set-up (set_up, open_live_graph), the start-up
-// (light_check, init_from_previous_result), main_loop with its stop tests
-// (loss_limit, below_loss_limit, goal_reached, stop_reached), the graph
-// points (graph, graph_point) and the reading of a result (test_mode,
-// read_result, read_result_from_prompt).
 #include "session.hpp"
 
 #include "plan_rules.hpp"

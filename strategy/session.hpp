@@ -105,10 +105,10 @@ public:
     void sleep(PyObject* seconds) const;
 
     // ---- Python-number arithmetic (stakes.cpp) ----
-    Ref round2(PyObject* x) const;      // round(x, 2)
-    Ref to_float(PyObject* x) const;    // float(x)
-    Ref str_of(PyObject* x) const;      // str(x)
-    Ref to_int(PyObject* x) const;      // int(x)
+    Ref round2(PyObject* x) const;
+    Ref to_float(PyObject* x) const;
+    Ref str_of(PyObject* x) const;
+    Ref to_int(PyObject* x) const;
 
     // ---- constants and helpers (stakes.cpp) ----
     void setup_constants();
@@ -174,8 +174,8 @@ private:
     friend class Message;
     mutable Builtins builtins_;  // round, float, int, str as the namespace names them
     // initial_balance - max_loss and + goal, when all three are plain numbers.
-    std::optional<Plain> plain_limit_;
-    std::optional<Plain> plain_target_;
+    std::optional<Number> plain_limit_;
+    std::optional<Number> plain_target_;
     std::array<std::pair<const char*, Ref>, 32> line_cache_;          // see dbg
 
     // Arguments, in call order (references held for the length of the call).
@@ -218,11 +218,11 @@ private:
     bool no_stake_possible_ = false;
 
     // Small constants handed to the host or used in arithmetic.
-    Ref zero_;       // 0
-    Ref two_;        // 2
-    Ref float_zero_; // 0.0
-    Ref tolerance_;  // 1e-9 (chip_floor)
-    Ref base_tag_;   // "BASE"
+    Ref zero_;
+    Ref two_;
+    Ref float_zero_;
+    Ref tolerance_;  // the chip grid's
+    Ref base_tag_;
 };
 
 }  // namespace corvane

@@ -1,8 +1,5 @@
 // The end of a live session: the last graph point, the outcome, the stored
 // lists and summary row, the report, and the hand-over to the graph window.
-//
-// Defines LiveSession's end_session, outcome, store_and_report and
-// send_report.
 #include "session.hpp"
 
 #include <cstddef>

@@ -1,8 +1,5 @@
 // A result: how it moves the open dozen, settles the bet of the last window
 // and moves the plan along the recovery ladder.
-//
-// Defines LiveSession's settlement_step and its steps track_open_dozen,
-// bet_to_settle, settle_win, settle_loss, arm_recovery and climb_ladder.
 #include "session.hpp"
 
 #include "plan_rules.hpp"
@@ -57,7 +54,6 @@ void LiveSession::track_open_dozen(int dz) {
     }
 }
 
-// placed_bet and bet_open_dz in (1, 2, 3) and bet_each > 0
 bool LiveSession::bet_to_settle() const {
     return placed_bet_ && is_dozen(bet_open_dz_) && compare(bet_each_.get(), Py_GT, zero_.get());
 }

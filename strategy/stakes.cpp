@@ -1,11 +1,6 @@
 // Session constants and the result and stake helpers: debug lines, result
 // normalising, dozens, the table-limit test, the chip grid and the recovery
 // ladder.
-//
-// Defines LiveSession's round2, to_float, to_int, str_of, dbg,
-// setup_constants, normalize_result, dozen_of, other_two_dozens,
-// dozen_limit_ok, chip_floor, plain_chip_floor, build_recovery_multipliers
-// and recovery_each, and Message.
 #include "session.hpp"
 
 #include "plan_rules.hpp"
@@ -204,20 +199,20 @@ Ref LiveSession::chip_floor(PyObject* x) const {
 Ref LiveSession::plain_chip_floor(PyObject* amount) const {
     const auto chip = plain(min_chip_.get());
     if (!chip || !PyFloat_CheckExact(amount) || !builtins_.round_is_builtin()) return Ref();
-    const bool not_positive = chip->is_int ? chip->i <= 0 : chip->d <= 0.0;
-    if (not_positive) return Ref();
+    if (chip->v <= 0.0) return Ref();
     // An int chip meets the float as the double it is.
-    const double chips = plan::whole_chips(PyFloat_AS_DOUBLE(amount), chip->d);
+    const double chips = plan::whole_chips(PyFloat_AS_DOUBLE(amount), chip->v);
     constexpr double kLimit = 2147483648.0;  // 2**31: products stay exact and in range
     if (!(std::fabs(chips) < kLimit)) return Ref();
     if (chip->is_int) {
         // int * int, and round() of an int is that int.
-        if (chip->i >= static_cast<long long>(kLimit)) return Ref();
-        return Ref::steal(PyLong_FromLongLong(static_cast<long long>(chips) * chip->i));
+        if (chip->v >= kLimit) return Ref();
+        return Ref::steal(
+            PyLong_FromLongLong(static_cast<long long>(chips) * static_cast<long long>(chip->v)));
     }
     // The chip count is an int: a floor of -0.0 counts 0 chips, not -0.0.
     const auto count = static_cast<long long>(chips);
-    return pyref::from_double(rounding::round2(static_cast<double>(count) * chip->d));
+    return pyref::from_double(rounding::round2(static_cast<double>(count) * chip->v));
 }
 
 Ref LiveSession::recovery_each(long long level) const {
