@@ -119,6 +119,50 @@ Exit run(const Terms& t, State& s, Pockets& pockets, std::int64_t& budget) {
     }
 }
 
+// The cent loop keeps two numbers, shifted by twice the unit u:
+//   p = balance + 2u,  q = stake + 2u.
+// With k losses in a row the stake is (18 * 2**k - 2) u, so q = 18 * 2**k u,
+// and with s = 2**k u the spin pays
+//   straight up: 36 s                   = 2q
+//   six-line:    6 * 0.5 * (stake - 6s) = 2q - 6u
+// after which q is 18u again; a loss makes it 2q. So, with w all ones
+// for a win and 0 for a loss,
+//   p <- (p - q) + (2q & w) + (2u, or -4u for a six-line)
+//   q <- (2q - (2q & w)) + (18u for a win)
+// and nothing branches on the pocket: the tables are by pocket.
+struct CentSpin {
+    std::int64_t win[37];      // w
+    std::int64_t add[37];      // what p gains besides 2q & w
+    std::int64_t restart[37];  // what q gains besides 2q - (2q & w)
+    std::uint8_t to_float[37]; // the spin makes the balance a float
+
+    explicit CentSpin(const Terms& t) {
+        const std::int64_t unit = t.unit_c;
+        for (int k = 0; k < 37; ++k) {
+            const Pocket kind = pocket_kind(k);
+            win[k] = kind == Pocket::Lost ? 0 : -1;
+            add[k] = kind == Pocket::Six ? -4 * unit : 2 * unit;
+            restart[k] = kind == Pocket::Lost ? 0 : 18 * unit;
+            // 0.5 * rest makes the balance a float; an int unit keeps it an int otherwise.
+            to_float[k] = kind == Pocket::Six || !t.base_unit.is_int ? 1 : 0;
+        }
+    }
+};
+
+// The session in play at the top of a spin, from the loop's p and q.
+inline CentState cent_state(const Terms& t, std::int64_t p, std::int64_t q, unsigned is_float,
+                            bool started) {
+    const std::int64_t shift = 2 * t.unit_c;
+    CentState s;
+    s.balance = p - shift;
+    s.stake = q - shift;
+    // q = 18 * 2**counter * u
+    while ((18 * t.unit_c << s.counter) != q) ++s.counter;
+    s.balance_int = is_float == 0U;
+    s.started = started;
+    return s;
+}
+
 // Sessions on cents, back to back: the one in `s` (a start or a suspended
 // session), then fresh ones, `sessions` in all; `yes` counts those that
 // reached the goal, `sessions` those still to play. Done when none is left;
@@ -146,31 +190,8 @@ Exit play_cents(const Terms& t, CentState& s, long& sessions, long& yes, Pockets
         return Exit::Done;
     }
 
-    // The loop keeps two numbers, shifted by twice the unit u:
-    //   p = balance + 2u,  q = stake + 2u.
-    // With k losses in a row the stake is (18 * 2**k - 2) u, so q = 18 * 2**k u,
-    // and with s = 2**k u the spin pays
-    //   straight up: 36 s                   = 2q
-    //   six-line:    6 * 0.5 * (stake - 6s) = 2q - 6u
-    // after which q is 18u again; a loss makes it 2q. So, with w all ones
-    // for a win and 0 for a loss,
-    //   p <- (p - q) + (2q & w) + (2u, or -4u for a six-line)
-    //   q <- (2q - (2q & w)) + (18u for a win)
-    // and nothing branches on the pocket: the tables are by pocket.
-    const std::int64_t unit = t.unit_c;
-    const std::int64_t shift = 2 * unit;
-    std::int64_t win[37];
-    std::int64_t add[37];
-    std::int64_t restart[37];
-    std::uint8_t to_float[37];
-    for (int k = 0; k < 37; ++k) {
-        const Pocket kind = pocket_kind(k);
-        win[k] = kind == Pocket::Lost ? 0 : -1;
-        add[k] = kind == Pocket::Six ? -4 * unit : shift;
-        restart[k] = kind == Pocket::Lost ? 0 : 18 * unit;
-        // 0.5 * rest makes the balance a float; an int unit keeps it an int otherwise.
-        to_float[k] = kind == Pocket::Six || !t.base_unit.is_int ? 1 : 0;
-    }
+    const CentSpin spin(t);
+    const std::int64_t shift = 2 * t.unit_c;
     const std::int64_t target = t.target_c + shift;  // p < target <=> balance < target_c
     const std::int64_t lo = t.limit_lo;
     const std::int64_t hi = t.limit_hi;
@@ -197,6 +218,7 @@ Exit play_cents(const Terms& t, CentState& s, long& sessions, long& yes, Pockets
     const std::uint8_t* first = s.started ? nullptr : cur;
 
     for (;;) {
+        // The stop tests, then the next session or the next spin.
         const std::int64_t staked = p - q;  // balance - stake: the stake is down
         if (p >= target || staked < hi) {
             if (p >= target || staked < lo ||
@@ -211,15 +233,10 @@ Exit play_cents(const Terms& t, CentState& s, long& sessions, long& yes, Pockets
             }
         }
         if (cur == stop) {
+            // The end of the budget or of the block.
             budget -= cur - chunk;
             if (budget <= 0) {
-                s.balance = p - shift;
-                s.stake = q - shift;
-                std::int64_t counter = 0;
-                while ((18 * unit << counter) != q) ++counter;
-                s.counter = counter;
-                s.balance_int = is_float == 0U;
-                s.started = cur != first;
+                s = cent_state(t, p, q, is_float, cur != first);
                 pockets.take(static_cast<int>(cur - base));
                 sessions = left;
                 yes += won_now;
@@ -239,10 +256,10 @@ Exit play_cents(const Terms& t, CentState& s, long& sessions, long& yes, Pockets
             continue;
         }
         const unsigned k = *cur++;
-        const std::int64_t paid = (2 * q) & win[k];
-        p = staked + paid + add[k];
-        q = 2 * q - paid + restart[k];
-        is_float |= to_float[k];
+        const std::int64_t paid = (2 * q) & spin.win[k];
+        p = staked + paid + spin.add[k];
+        q = 2 * q - paid + spin.restart[k];
+        is_float |= spin.to_float[k];
     }
     budget -= cur - chunk;
     pockets.take(static_cast<int>(cur - base));
