@@ -13,7 +13,7 @@ PYTHON312 ?= $(shell for p in "$$(command -v python3.12)" $$(ls -d $(PYENV_ROOT)
 
 BUILD_DEPS := "scikit-build-core>=0.11" "cmake>=3.18" "ninja>=1.11"
 
-.PHONY: venv install test bench demo asan clean windows-check
+.PHONY: venv install test test-all bench demo asan clean windows-check
 
 # $(call make-venv,DIR): a new virtual environment of CPython 3.12 with the build tools.
 define make-venv
@@ -35,16 +35,22 @@ venv: $(VPY)
 install: venv
 	$(VPY) -m pip install -q --no-build-isolation ".[test]"
 
+# The fast suite: everything but the cases marked slow (frozen-host builds, soaks,
+# the largest chains). `make test-all` runs every case and is what CI runs.
 test: install
+	$(VPY) -m pytest -m "not slow"
+
+test-all: install
 	$(VPY) -m pytest
 
+# The benchmarks run as modules from the project root, which puts tests.oracles on the path.
 bench: install
-	$(VPY) bench/estimators.py
-	$(VPY) bench/session.py
-	$(VPY) bench/odds.py
+	$(VPY) -m bench.estimators
+	$(VPY) -m bench.session
+	$(VPY) -m bench.odds
 
 demo: install
-	$(VPY) host/corvane_demo.py $(ARGS)
+	$(VPY) -m corvane_workbench $(ARGS)
 
 # The sanitizer build: both modules with AddressSanitizer and UndefinedBehaviorSanitizer,
 # in their own venv and CMake tree under build-asan/ (the normal build stays as it is),

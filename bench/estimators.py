@@ -18,11 +18,13 @@ import sys
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "host"))
-sys.path.insert(0, os.path.join(ROOT, "tests"))
+
+import corvane_workbench  # noqa: E402
+
+corvane_workbench.use_simulated_host()
 
 import Corvane  # noqa: E402
-from sim_oracle import percentage  # noqa: E402  the algorithm in plain Python, as the tests use it
+from tests.oracles.simulator import percentage  # noqa: E402  the algorithm in plain Python, as the tests use it
 
 WORKLOADS = [(1, 100, 10, 50), (0.1, 100, 20, 50), (1, 1000, 200, 500), (0.5, 200, 100, 150)]
 SEED = 2026

@@ -3,7 +3,7 @@
 Each measurement runs in a child interpreter of its own, so its peak resident
 memory (ru_maxrss) is its own and not the parent's.
 
-    python bench/odds.py [--quick]
+    python -m bench.odds [--quick]   (from the project root)
 """
 import argparse
 import json
@@ -11,14 +11,14 @@ import os
 import subprocess
 import sys
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 LIVE = (1, 1000, 200, 500)
 WORKLOADS = [(1, 100, 10, 50), (0.1, 100, 20, 50), (1, 1000, 200, 500), (0.5, 200, 100, 150)]
 
 CHILD = r"""
 import json, resource, sys, time
-sys.path.insert(0, {here!r})
+sys.path.insert(0, {root!r})
 job = json.loads(sys.argv[1])
 kind, args = job["kind"], job["args"]
 out = {{}}
@@ -28,13 +28,13 @@ if kind == "live-core":
     r = _core.plan_chain(*args, [0.1, 0.5, 1, 5], 1000)
     out.update(seconds=time.perf_counter() - t, states=r["states"], won=r["won"])
 elif kind == "live-rendition":
-    import odds_rendition
+    from tests.oracles import odds_chain as odds_rendition
     t = time.perf_counter()
     r = odds_rendition.plan_chain(*args)
     out.update(seconds=time.perf_counter() - t, states=r["states"], won=r["won"])
 elif kind == "estimator":
     from corvane_odds import _core
-    import odds_rendition
+    from tests.oracles import odds_chain as odds_rendition
     best = float("inf")
     for _ in range(job["repeat"]):
         t = time.perf_counter()
@@ -56,7 +56,7 @@ print(json.dumps(out))
 
 
 def child(job):
-    code = CHILD.format(here=HERE)
+    code = CHILD.format(root=ROOT)
     r = subprocess.run([sys.executable, "-c", code, json.dumps(job)], capture_output=True,
                        text=True, check=True)
     return json.loads(r.stdout)

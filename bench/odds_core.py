@@ -1,6 +1,6 @@
 """Timings of corvane_odds._core: the live plan's chain, the estimators' chain, the back-test.
 
-    python bench/odds_core.py
+    python -m bench.odds_core   (from the project root)
 
 The large chain runs in a child process so that its peak memory is its own.
 """

@@ -21,11 +21,13 @@ import time
 import types
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "host"))
-sys.path.insert(1, os.path.join(ROOT, "tests"))
+
+import corvane_workbench  # noqa: E402
+
+corvane_workbench.use_simulated_host()
 
 import Corvane  # noqa: E402
-import session_oracle  # noqa: E402
+from tests.oracles import session as session_oracle  # noqa: E402
 
 RUNS = 15
 CHIPS = [0.1, 0.5, 1, 5]

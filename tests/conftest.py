@@ -3,18 +3,18 @@ import sys
 
 import pytest
 
-# The host's modules are stand-ins from host/; they are never installed.
-HOST_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "host")
-if HOST_DIR not in sys.path:
-    sys.path.insert(0, HOST_DIR)
+import corvane_workbench
 
-from installer_support import installer  # noqa: E402,F401  (the fixture, for every module)
+# The host's modules are the workbench's stand-ins, put on the path for this process only.
+corvane_workbench.use_simulated_host()
+
+from tests.support.installer_fixture import installer  # noqa: E402,F401  (the fixture, for every module)
 
 
 @pytest.fixture(scope="module")
 def xserver():
     """A private X server for one module's window tests (skips where Xvfb or xdotool is missing)."""
-    from simhost_x import start_xvfb, stop_xvfb
+    from tests.support.xserver import start_xvfb, stop_xvfb
 
     proc, server = start_xvfb()
     yield server

@@ -19,7 +19,7 @@ import pathlib
 import pytest
 
 import Corvane
-from support.outcomes import outcome
+from tests.support.outcomes import outcome
 
 
 @pytest.fixture

@@ -12,7 +12,7 @@ import random
 import pytest
 
 import Corvane
-import sim_oracle as oracle
+from tests.oracles import simulator as oracle
 
 SHORT = (1, 100, 10, 50)  # about 1.5 spins per session
 

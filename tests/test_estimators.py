@@ -27,10 +27,10 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import Corvane
-import sim_oracle as oracle
-from faulty_host import scaled
-from support.outcomes import on_same_seed, outcome, outcome_and_state, same
-from support.refs import refcounts
+from tests.oracles import simulator as oracle
+from tests.support.faulty_host import scaled
+from tests.support.outcomes import on_same_seed, outcome, outcome_and_state, same
+from tests.support.refs import refcounts
 
 
 # (base_unit, initial_balance, goal, max_loss)

@@ -10,6 +10,8 @@ import time
 import tkinter
 import tkinter.simpledialog
 
+import corvane_workbench
+
 import pytest
 
 import Corvane
@@ -47,7 +49,7 @@ def test_no_docstrings():
         assert callable(fn) and fn.__doc__ is None, name
 
 
-HOST = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "host")
+HOST = corvane_workbench.HOST_MODULES
 
 
 def import_in_subprocess(tmp_path, modules, probe=""):

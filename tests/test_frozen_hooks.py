@@ -11,13 +11,15 @@ import shutil
 import subprocess
 import sys
 
+import corvane_workbench
+
 import pytest
 
 import corvane_pyinstaller
 from corvane_pyinstaller import ADD_STRATEGY_CORVANE, CORVANE, CORVANE_AT_RUN
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-HOST_DIR = os.path.join(ROOT, "host")
+HOST_DIR = corvane_workbench.HOST_MODULES
 
 # module, what its import binds, what it imports later, its hook file
 MODULES = [

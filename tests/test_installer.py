@@ -27,9 +27,9 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-import installer_oracle as oracle
-from faulty_host import scaled
-from installer_support import listing, native, run_python
+from tests.oracles import installer as oracle
+from tests.support.faulty_host import scaled
+from tests.support.installer_fixture import listing, native, run_python
 
 INSERTIONS = ["add_code_after_line", "add_code_after_two_lines", "add_code_after_three_lines"]
 REMOVALS = ["delete_blocks_from_html_file", "delete_blocks_from_js_file"]
@@ -628,8 +628,8 @@ def test_read_only_page_and_folder():
             import sys
             sys._MEIPASS = {str(shared)!r}
             import Add_strategy_Corvane as m
-            sys.path.insert(0, {os.path.dirname(__file__)!r})
-            import installer_oracle as oracle
+            sys.path.insert(0, {os.path.dirname(os.path.dirname(os.path.abspath(__file__)))!r})
+            from tests.oracles import installer as oracle
             {drop}
             m.add_code_after_line({str(locked_page)!r}, "X", "T")
             oracle.add_code_after_line({str(locked_page)!r}, "X", "T")

@@ -10,7 +10,7 @@ import os
 
 import pytest
 
-import installer_oracle as oracle
+from tests.oracles import installer as oracle
 
 # A character device: the rewrite goes straight into the file, not through a
 # temporary one beside it.

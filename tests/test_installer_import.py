@@ -9,7 +9,7 @@ import textwrap
 
 import pytest
 
-from installer_support import AMBERVALE_TARGET, CORVANE_OPTION, MODULE, listing, module_file, native, run_python
+from tests.support.installer_fixture import AMBERVALE_TARGET, CORVANE_OPTION, MODULE, listing, module_file, native, run_python
 
 INDENT = " " * 44
 PAGE = (

@@ -14,8 +14,8 @@ import time
 
 import pytest
 
-import installer_oracle as oracle
-from installer_support import AMBERVALE_TARGET, installer, listing, run_python  # noqa: F401  (fixture)
+from tests.oracles import installer as oracle
+from tests.support.installer_fixture import AMBERVALE_TARGET, installer, listing, run_python  # noqa: F401  (fixture)
 
 PAGE = "<select>\nT\nb\n</select>\n"
 EDITS = [("add_code_after_line", ("X", "T")), ("delete_blocks_from_js_file", (["b"],))]

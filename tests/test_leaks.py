@@ -16,8 +16,8 @@ import types
 
 import pytest
 
-from faulty_host import SANITIZED, scaled
-from support.refs import refcounts
+from tests.support.faulty_host import SANITIZED, scaled
+from tests.support.refs import refcounts
 
 # Resident memory as Linux reports it.
 pytestmark = pytest.mark.skipif(not os.path.exists("/proc/self/statm"),
@@ -258,7 +258,7 @@ class ConstHost:
 
 def test_live_sessions_do_not_leak(monkeypatch):
     import Corvane
-    from faulty_host import Recorder, make_clock
+    from tests.support.faulty_host import Recorder, make_clock
 
     host = ConstHost()
     clock = make_clock()

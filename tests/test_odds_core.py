@@ -467,7 +467,7 @@ def test_backtest_with_no_sessions():
 
 @pytest.mark.slow
 def test_plan_chain_matches_the_plugin_on_the_simulated_table(tmp_path, monkeypatch):
-    import corvane_demo
+    from corvane_workbench import demo as corvane_demo
 
     setting = dict(base_unit=1, balance=20, goal=5, max_loss=10)
     chain = _core.plan_chain(1, 20, 5, 10, CHIPS, 1000)

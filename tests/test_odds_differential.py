@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import corvane_odds
-from odds_support import rendition
+from tests.support.odds import rendition
 
 SANITIZED = bool(os.environ.get("CORVANE_SANITIZED"))
 

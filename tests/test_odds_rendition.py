@@ -10,9 +10,9 @@ import os
 
 import pytest
 
-import odds_support
-import sim_oracle
-from odds_support import rendition
+from tests.support import odds as odds_support
+from tests.oracles import simulator as sim_oracle
+from tests.support.odds import rendition
 
 P0, PS, PO = 1 / 37, 12 / 37, 24 / 37
 # Real sessions per setting; fewer under the sanitizers, where each costs far more.

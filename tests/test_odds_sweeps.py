@@ -5,7 +5,7 @@ import math
 import pytest
 
 import corvane_odds
-import sim_oracle
+from tests.oracles import simulator as sim_oracle
 from corvane_odds import sweeps
 
 

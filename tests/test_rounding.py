@@ -7,7 +7,7 @@ from array import array
 
 import pytest
 
-import native_probe
+from tests.support import native_probe
 
 
 @pytest.fixture(scope="module")

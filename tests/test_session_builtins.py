@@ -12,9 +12,9 @@ arguments' types and values, and every line, must be the same.
 import pytest
 
 import Corvane
-import session_oracle
-from fakehost import FakeHost, greedy, run_session, session_args, spin_script
-from session_scenarios import build
+from tests.oracles import session as session_oracle
+from tests.support.fakehost import FakeHost, greedy, run_session, session_args, spin_script
+from tests.support.session_scenarios import build
 
 
 def trace_of(module, make_host, args, test=0):

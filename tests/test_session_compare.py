@@ -15,9 +15,9 @@ import random
 import pytest
 
 import Corvane
-import sim_oracle
-from fakehost import debug_lines, session_args, spin_script
-from support import sessions
+from tests.oracles import simulator as sim_oracle
+from tests.support.fakehost import debug_lines, session_args, spin_script
+from tests.support import sessions
 
 
 # ---- odd numbers ----

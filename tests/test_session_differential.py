@@ -11,9 +11,9 @@ import collections
 import pytest
 
 import Corvane
-import session_oracle
-from fakehost import ScriptExhausted, run_session
-from session_scenarios import build
+from tests.oracles import session as session_oracle
+from tests.support.fakehost import ScriptExhausted, run_session
+from tests.support.session_scenarios import build
 
 SEEDS = range(400)
 

@@ -8,8 +8,8 @@ balance 100, goal 50, loss limit 50, a table maximum of 1000.
 
 import pytest
 
-from fakehost import ScriptExhausted, debug_lines, greedy, snap, spin_script, value
-from support.sessions import both
+from tests.support.fakehost import ScriptExhausted, debug_lines, greedy, snap, spin_script, value
+from tests.support.sessions import both
 
 
 class Bankroll(int):

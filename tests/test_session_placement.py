@@ -4,7 +4,7 @@ dozen clicks and pauses, in order."""
 import pytest
 
 import Corvane
-from fakehost import FakeHost, debug_lines, run_session, session_args, snap, spin_script
+from tests.support.fakehost import FakeHost, debug_lines, run_session, session_args, snap, spin_script
 
 
 def place(decomposition, base_unit=2.5, chips=(0.5, 1), **kw):

@@ -7,8 +7,8 @@ initial balance 100, goal 50, loss limit 50, a table maximum of 1000.
 
 import pytest
 
-from fakehost import ScriptExhausted, debug_lines, greedy, value
-from support.sessions import play
+from tests.support.fakehost import ScriptExhausted, debug_lines, greedy, value
+from tests.support.sessions import play
 
 
 def state(spin, open_dz, streak, wait0=False, triple=False, plan="BASE", pending=False,

@@ -22,13 +22,13 @@ from fractions import Fraction
 import pytest
 
 import Corvane
-from fakehost import Call, FakeHost, Raise, ScriptExhausted, debug_lines, run_session, spin_script
-from fakehost import session_args
-from faulty_host import (IGNORED_RESULT, STORAGE_ORDER, FaultyHost, HostAbort, Hostile, HostileBool,
+from tests.support.fakehost import Call, FakeHost, Raise, ScriptExhausted, debug_lines, run_session, spin_script
+from tests.support.fakehost import session_args
+from tests.support.faulty_host import (IGNORED_RESULT, STORAGE_ORDER, FaultyHost, HostAbort, Hostile, HostileBool,
                          scaled)
-from support.hosts import HostError, Items
-from support.refs import refcounts, with_contents
-from support.sessions import both
+from tests.support.hosts import HostError, Items
+from tests.support.refs import refcounts, with_contents
+from tests.support.sessions import both
 
 
 class BadTruth:

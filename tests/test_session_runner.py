@@ -9,10 +9,10 @@ import textwrap
 import pytest
 
 import Corvane
-from fakehost import (FakeHost, Raise, ScriptExhausted, debug_lines, greedy, installed,
+from tests.support.fakehost import (FakeHost, Raise, ScriptExhausted, debug_lines, greedy, installed,
                       session_args, spin_script, snap, value)
-from support.hosts import HostError
-from support.sessions import play_script as play
+from tests.support.hosts import HostError
+from tests.support.sessions import play_script as play
 
 
 def stops_at_once(**kw):

@@ -4,8 +4,8 @@ result normaliser and the dozens."""
 
 import pytest
 
-from fakehost import Raise, debug_lines, snap
-from support.sessions import play
+from tests.support.fakehost import Raise, debug_lines, snap
+from tests.support.sessions import play
 
 
 def each_of(line):

@@ -11,10 +11,10 @@ import types
 import numpy as np
 import pytest
 
-import corvane_demo
-import simbatch
-import simstore
-from simhost_cli import QUIET, demo
+from corvane_workbench import demo as corvane_demo
+from corvane_workbench import simbatch
+from corvane_workbench import simstore
+from tests.support.workbench_cli import QUIET, demo
 
 SESSIONS = 24
 SETTINGS = {"seed": 300, "chips": [0.1, 0.5, 1, 5], "base_unit": 1, "balance": 100,

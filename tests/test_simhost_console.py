@@ -6,9 +6,9 @@ import sqlite3
 
 import pytest
 
-import corvane_demo
-import simtable
-from simhost_cli import QUIET, demo
+from corvane_workbench import demo as corvane_demo
+from corvane_workbench import simtable
+from tests.support.workbench_cli import QUIET, demo
 
 def no_session_played(data):
     """Nothing was played: no database row, no report, no chart."""
@@ -65,7 +65,7 @@ def test_bad_settings_end_with_one_line_and_status_2_before_anything_is_played(
         extra = extra(data)
     status, out, err = demo(capsys, "--data-dir", str(data), *extra)
     assert status == corvane_demo.EXIT_USAGE
-    assert err.count("\n") == 1 and err.startswith("corvane_demo.py: error: ")
+    assert err.count("\n") == 1 and err.startswith("corvane_workbench: error: ")
     assert message in err
     assert "[Corvane]" not in out and "Installer" not in out
     no_session_played(data)
@@ -130,7 +130,7 @@ def test_the_default_unit_is_not_called_snapped(tmp_path, capsys):
 def test_version_is_the_installed_distribution_version(capsys):
     status, out, _ = demo(capsys, "--version")
     assert status == 0
-    assert out.strip() == f"corvane_demo.py {importlib.metadata.version('corvane')}"
+    assert out.strip() == f"corvane_workbench {importlib.metadata.version('corvane')}"
 
 
 def test_a_database_of_another_layout_stops_the_run_before_it_plays(tmp_path, capsys):

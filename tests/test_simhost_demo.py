@@ -1,8 +1,8 @@
 """The offline runner behind `make demo`."""
 import pytest
 
-import corvane_demo
-from support.demo import AMBERVALE, CORVANE, run_demo
+from corvane_workbench import demo as corvane_demo
+from tests.support.demo import AMBERVALE, CORVANE, run_demo
 
 
 def test_help_documents_every_option():

@@ -2,7 +2,7 @@
 import os
 import re
 
-from support.demo import AMBERVALE, CORVANE, run_demo
+from tests.support.demo import AMBERVALE, CORVANE, run_demo
 
 
 def test_demo_installs_plays_summarises_and_estimates(tmp_path):

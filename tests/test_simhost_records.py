@@ -8,7 +8,7 @@ import pytest
 
 import Live_Graph
 import Mardell
-import simstore
+from corvane_workbench import simstore
 
 ROW = ["22/12/2026", "Sim Casino", "Corvane", 1, 100, 20.0, 121.5, "Won", "0:42:10"]
 

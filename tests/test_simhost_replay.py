@@ -4,9 +4,9 @@ import re
 
 import pytest
 
-import simreplay
-import simstore
-from simhost_cli import QUIET, demo
+from corvane_workbench import simreplay
+from corvane_workbench import simstore
+from tests.support.workbench_cli import QUIET, demo
 
 # A hand-made recording. The first pocket is the table's previous result.
 RECORDING = """\

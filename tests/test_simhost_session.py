@@ -14,8 +14,8 @@ import struct
 
 import pytest
 
-import corvane_demo
-import simtable
+from corvane_workbench import demo as corvane_demo
+from corvane_workbench import simtable
 
 END_OUTCOMES = {"Won", "Lost", "Tied", "Table Limit"}
 
@@ -49,7 +49,10 @@ def check_consistent(played, balance, goal, max_loss):
         assert bottom <= final < top and final != balance
     assert t.bankroll == final
     # The last graph point counts the results read: one per round of the table.
-    summary, spins, balances = t.store.session(played.row_id)
+    if played.row_id is not None:
+        summary, spins, balances = t.store.session(played.row_id)
+    else:  # records kept in memory: what save_data was given
+        spins, balances = t.stored[-1]["spins"], t.stored[-1]["balances"]
     assert spins[-1] == len(t.rounds)
     assert balances[-1] == final
 
@@ -114,7 +117,7 @@ TABLES = [
     ((0.2, 1), 100, 10, 60, (0.2, 1, 0.5), (None, 5)),
     ((0.25, 1), 100, 10, 60, (0.25, 1, 0.6), (None, 5)),
 ]
-SEEDS = 60
+SEEDS = 250
 
 
 @pytest.mark.parametrize("chips, balance, goal, max_loss, base_units, dozen_maxima", TABLES,
@@ -129,7 +132,11 @@ def test_table_bankroll_equals_strategy_balance_over_many_seeds(
         played, _ = quiet_play(seed=1000 + seed, chips=list(chips), base_unit=base_unit,
                                balance=balance, goal=goal, max_loss=max_loss,
                                dozen_max=dozen_max, data_dir=tmp_path, live_stats=False,
-                               verbose=False, max_idle_rounds=200)
+                               verbose=False, max_idle_rounds=200,
+                               # The agreement is the point here: records in memory and
+                               # no report or chart (the tests above cover those) make a
+                               # session about 200 times cheaper.
+                               records="memory", reports=False)
         check_consistent(played, balance, goal, max_loss)
         ends[played.outcome or "closed by the table"] += 1
         bets += sum(1 for r in played.table.rounds if r["staked"])

@@ -9,10 +9,10 @@ import sqlite3
 
 import pytest
 
-import corvane_demo
+from corvane_workbench import demo as corvane_demo
 import Live_Graph
-import simstore
-from simhost_cli import QUIET, demo
+from corvane_workbench import simstore
+from tests.support.workbench_cli import QUIET, demo
 
 # The layout the first version of the simulated host wrote; users may still have one.
 FIRST_LAYOUT = """

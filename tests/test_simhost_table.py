@@ -6,7 +6,7 @@ from fractions import Fraction
 import pytest
 
 import Mardell
-import simtable
+from corvane_workbench import simtable
 
 CHIP_SETS = [
     (0.1, 0.5, 1, 5),

@@ -4,8 +4,8 @@ import sys
 import textwrap
 import time
 
-from simhost_x import CURVE_BLUE, HOST_DIR, STAKE_ORANGE, colour_count
-from support.demo import demo_env
+from tests.support.xserver import CURVE_BLUE, HOST_DIR, STAKE_ORANGE, colour_count
+from tests.support.demo import demo_env
 
 
 # A stand-in for a session's calls: the set-up point, a window per spin, the

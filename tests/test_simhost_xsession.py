@@ -6,10 +6,10 @@ import subprocess
 import sys
 import time
 
-from simhost_x import CURVE_BLUE, HOST_DIR, colour_count
-from support.demo import demo_env
+from tests.support.xserver import CURVE_BLUE, HOST_DIR, colour_count
+from tests.support.demo import demo_env
 
-DEMO = os.path.join(HOST_DIR, "corvane_demo.py")
+DEMO = ["-m", "corvane_workbench"]
 # Each result in a different dozen from the one before: once the first result
 # has opened a dozen, every bet fades the dozen that does not come.
 CYCLE = ["5", "17", "29"]
@@ -17,7 +17,7 @@ CYCLE = ["5", "17", "29"]
 
 def test_typed_results_play_a_session_with_the_live_graph_on_screen(tmp_path, xserver):
     proc = subprocess.Popen(
-        [sys.executable, DEMO, "--test-mode", "--live-graph", "--data-dir", str(tmp_path),
+        [sys.executable, *DEMO, "--test-mode", "--live-graph", "--data-dir", str(tmp_path),
          "--goal", "4", "--light", "0", "--no-estimates", "--no-install"],
         env=demo_env(xserver.env), stdout=subprocess.PIPE,
         stderr=subprocess.PIPE, text=True)

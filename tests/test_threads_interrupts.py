@@ -19,9 +19,9 @@ import types
 import pytest
 
 import Corvane
-from generator_probe import blocks_to_reach
-import sim_oracle
-from faulty_host import SANITIZED, FaultyHost, make_clock, scaled
+from tests.support.generator_probe import blocks_to_reach
+from tests.oracles import simulator as sim_oracle
+from tests.support.faulty_host import SANITIZED, FaultyHost, make_clock, scaled
 
 # How soon after the signal the call must have returned.
 PROMPT = 0.6 if SANITIZED else 0.25

@@ -10,7 +10,7 @@
 4. The shares of picks of the real `Corvane_Optimal_Base_Unit` (seeded, many
    searches) against the shares computed from the model's exact chances.
 
-    .venv/bin/python tools/validate_odds.py [--sessions N] [--sim-sessions N] [--workers N]
+    .venv/bin/python -m tools.validate_odds [--sessions N] [--sim-sessions N] [--workers N]
                                             [--sections live,simulator,backtest,search]
 """
 import argparse
@@ -23,10 +23,9 @@ import sys
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "tests"))
 
-import odds_support  # noqa: E402
-from odds_support import rendition  # noqa: E402
+from tests.support import odds as odds_support  # noqa: E402
+from tests.support.odds import rendition  # noqa: E402
 
 Z99 = 2.5758293035489004
 

@@ -1,11 +1,9 @@
-"""Running the offline demo runner (host/corvane_demo.py) in a fresh interpreter."""
+"""Running the offline demo runner (python -m corvane_workbench) in a fresh interpreter."""
 import os
 import subprocess
 import sys
 
-HOST_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(
-    __file__)))), "host")
-DEMO = os.path.join(HOST_DIR, "corvane_demo.py")
+DEMO = ["-m", "corvane_workbench"]
 AMBERVALE = " " * 44 + '<option value="Ambervale">Ambervale</option> '
 CORVANE = " " * 44 + '<option value="Corvane">Corvane</option>'
 
@@ -26,5 +24,5 @@ def demo_env(base=None):
 
 
 def run_demo(*args, timeout=240):
-    return subprocess.run([sys.executable, DEMO, *args], capture_output=True, text=True,
+    return subprocess.run([sys.executable, *DEMO, *args], capture_output=True, text=True,
                           timeout=timeout, env=demo_env())

@@ -1,4 +1,4 @@
-"""One live session on the scripted host (tests/fakehost.py), alone or beside
+"""One live session on the scripted host (tests/support/fakehost.py), alone or beside
 the reference session (tests/session_oracle.py) on an identical host.
 
 Unless a test says otherwise the host splits every amount greedily over the
@@ -7,8 +7,8 @@ chips 5, 1, 0.5 and 0.1, and the session runs with `session_args`' defaults.
 import pytest
 
 import Corvane
-import session_oracle
-from fakehost import FakeHost, greedy, run_session, session_args, spin_script
+from tests.oracles import session as session_oracle
+from tests.support.fakehost import FakeHost, greedy, run_session, session_args, spin_script
 
 DEFAULT_SPINS = [20, 7, 0, 14, 30]
 

@@ -28,7 +28,7 @@ import types
 
 import pytest
 
-from support.hosts import HostError
+from tests.support.hosts import HostError
 
 SANITIZED = bool(os.environ.get("CORVANE_SANITIZED"))
 

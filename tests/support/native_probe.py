@@ -4,7 +4,7 @@ import shutil
 import subprocess
 import sys
 
-NATIVE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "native")
+NATIVE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "native")
 
 
 def _tool(name):

@@ -12,14 +12,10 @@ import os
 import sys
 import types
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-for sub in ("bench", "host"):
-    path = os.path.join(ROOT, sub)
-    if path not in sys.path:
-        sys.path.insert(0, path)
 
-import odds_rendition as rendition  # noqa: E402
-import simtable  # noqa: E402
+from corvane_workbench import simtable
+
+from tests.oracles import odds_chain as rendition
 
 OUTCOME_NAMES = {"Won": "won", "Table Limit": "table_limit", "Tied": "tied", "Lost": "lost"}
 

@@ -14,7 +14,6 @@ statistics, `--replay` plays recorded spins, `--export` writes every betting
 window to CSV; `--help` lists everything, the README has the exit statuses.
 """
 import argparse
-import contextlib
 import math
 import os
 import random
@@ -23,17 +22,11 @@ import shutil
 import subprocess
 import sys
 
-HOST_DIR = os.path.dirname(os.path.abspath(__file__))
-if HOST_DIR not in sys.path:
-    sys.path.insert(0, HOST_DIR)
+from corvane_workbench import SAMPLE_PAGE, simodds, simreplay, simstore, simtable, simtrace
+from corvane_workbench.player import CASINO, CURRENCY, TABLE, Played, play  # noqa: F401
 
-import Live_Graph  # noqa: E402
+import Live_Graph  # noqa: E402  (the stand-in: the player put it on the path)
 import Mardell  # noqa: E402
-import simodds  # noqa: E402
-import simreplay  # noqa: E402
-import simstore  # noqa: E402
-import simtable  # noqa: E402
-import simtrace  # noqa: E402
 
 # Exit statuses (also in the README).
 EXIT_OK = 0            # the session(s) ended and the table agreed with the plug-in
@@ -41,11 +34,6 @@ EXIT_MISMATCH = 1      # the table's bankroll or chips disagreed with the plug-i
 EXIT_USAGE = 2         # bad options, unusable records, a malformed recording
 EXIT_CLOSED = 3        # the table closed (or the recording ran out) before a session ended
 
-CASINO = "Sim Casino"
-TABLE = "Table 1"
-CURRENCY = "EUR"
-VERSION = "sim"
-SAMPLE_PAGE = os.path.join(HOST_DIR, "index.html")
 OPTION_LINE = re.compile(r'<option value="([^"]*)">')
 
 
@@ -89,7 +77,7 @@ def version_text():
 
 def parser():
     p = Parser(
-        prog="corvane_demo.py",
+        prog="corvane_workbench",
         description="Play one seeded Corvane session on a simulated single-zero table, "
                     "then run the estimators for the same table and the installer on a "
                     "sample host page.")
@@ -231,108 +219,6 @@ def run_installer(data_dir):
     return proc.returncode, before, after
 
 
-# --- the session --------------------------------------------------------------
-
-class Played:
-    """What a session left behind, for the summary and for tests."""
-
-    def __init__(self, table, error=None):
-        self.table = table
-        self.error = error
-        self.trace = table.trace
-        self.rows = simtrace.export_rows(table.trace.rows) if table.trace else []
-        self.recording = table.recording
-        self.end_reason = table.stored[-1]["extra"]["end_reason"] if table.stored else None
-        self.row_id, self.row = table.summaries[-1] if table.summaries else (None, None)
-        self.eml = table.emails[-1] if table.emails else None
-        graphs = [g for g in Live_Graph.windows if getattr(g, "_simhost_run", None) is table]
-        self.chart = graphs[-1].png_path if graphs else None
-
-    @property
-    def outcome(self):
-        return self.row[7] if self.row else None
-
-    @property
-    def final_balance(self):
-        return self.row[6] if self.row else None
-
-    @property
-    def bankroll_matches(self):
-        return self.row is not None and self.table.bankroll == self.final_balance
-
-
-def play(*, seed, chips, base_unit, balance, goal, max_loss, dozen_max=None, data_dir,
-         realtime=False, live_graph=False, test_mode=False, light=0, window=None,
-         spin_time=None, max_rounds=simtable.DEFAULT_MAX_ROUNDS,
-         max_idle_rounds=simtable.DEFAULT_MAX_IDLE_ROUNDS, to_addr="player@example.com",
-         out=print, verbose=True, live_stats=True, recording=None, console="full",
-         records="db", reports=True):
-    """Play one live session on a fresh simulated table; returns a `Played`.
-
-    `live_stats` is the session's liveStats argument: with it the session
-    drives a `Live_Graph.LiveGraph`, which writes the chart at the end.
-    `recording`: a `simtable.Recording` to deal instead of the wheel.
-    `console`: "full" passes the plug-in's lines through, "compact" prints
-    one short line per spin instead, "quiet" prints nothing of the session.
-    `records`, `reports`: as `simtable.Table` takes them.
-
-    The plug-in module's bindings changed for the run (the clock, the prompt,
-    the test switch, sys.stdout) and the graph settings are put back afterwards."""
-    import Corvane
-
-    top, bottom = balance + round(goal, 2), balance - round(max_loss, 2)
-    table = Mardell.configure(
-        # The strategy starts from its balance rounded to cents; so does the table's money.
-        seed=seed, chips=chips, dozen_max=dozen_max, bankroll=round(balance, 2),
-        data_dir=data_dir,
-        clock=simtable.RealClock() if realtime else simtable.VirtualClock(),
-        window_seconds=simtable.WINDOW_SECONDS if window is None else window,
-        spin_seconds=simtable.SPIN_SECONDS if spin_time is None else spin_time,
-        light_polls=light, max_rounds=max_rounds, max_idle_rounds=max_idle_rounds,
-        manual_results=test_mode, out=out if console == "full" else None,
-        verbose=verbose, casino=CASINO, name=TABLE, currency=CURRENCY, recording=recording,
-        session={"max_loss": max_loss, "goal": goal, "seed": seed}, records=records,
-        reports=reports)
-    compact = None
-    if console == "compact":
-        shown = sys.stdout
-        compact = lambda line: print(line, file=shown, flush=True)  # noqa: E731
-    trace = simtrace.Trace(table, balance, max_loss, compact=compact)
-    table.trace = trace
-    saved_graph = dict(Live_Graph.settings)
-    saved = {name: getattr(Corvane, name) for name in ("time", "test", "simpledialog")}
-    made_before = len(Live_Graph.windows)
-    Live_Graph.configure(live=live_graph, data_dir=data_dir, session={
-        "goal_line": top, "loss_line": bottom,
-        "settings": f"base unit {base_unit}, balance {balance}, goal {goal}, max loss {max_loss}, "
-                    f"seed {seed}"})
-    if not realtime:
-        # The plug-in's own pauses run on the table's clock too.
-        Corvane.time = table.clock
-    if test_mode:
-        if Corvane.simpledialog is None:
-            raise RuntimeError("test mode needs tkinter's simpledialog")
-        Corvane.simpledialog = simtable.PromptRelay(Corvane.simpledialog, table)
-        Corvane.test = 1
-    error = None
-    tap = simtrace.LineTap(trace.feed, sys.stdout if console == "full" else None)
-    try:
-        with contextlib.redirect_stdout(tap):
-            Corvane.Corvane_Strategy(CASINO, TABLE, CURRENCY, base_unit, balance, goal,
-                                     max_loss, 0, to_addr, VERSION, live_stats)
-    except simtable.TableClosed as e:
-        error = e
-    finally:
-        trace.finish()
-        for name, value in saved.items():
-            setattr(Corvane, name, value)
-        Live_Graph.settings.clear()
-        Live_Graph.settings.update(saved_graph)
-        for g in Live_Graph.windows[made_before:]:
-            g._simhost_run = table
-    return Played(table, error)
-
-
 def summary(played, balance, *, snapped=None, replay=None, export=None):
     """The summary after one session. The lines for a snapped unit, a replay
     and an export show only when those apply, so the default run reads as it
@@ -423,7 +309,7 @@ def prepare_records(data_dir):
 
 
 def fail(message):
-    print(f"corvane_demo.py: error: {message}", file=sys.stderr, flush=True)
+    print(f"corvane_workbench: error: {message}", file=sys.stderr, flush=True)
     return EXIT_USAGE
 
 
@@ -435,7 +321,7 @@ def settings_of(args):
 
 
 def run_batch(args, data_dir, snapped):
-    import simbatch
+    from corvane_workbench import simbatch
 
     settings = settings_of(args)
     n, jobs = args.sessions, min(args.jobs, args.sessions)

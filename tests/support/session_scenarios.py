@@ -8,8 +8,8 @@ zero counts or of the wrong kind, betting windows with and without results.
 
 import random
 
-from fakehost import Call, FakeHost, Raise, session_args
-from support.hosts import HostError, Items
+from tests.support.fakehost import Call, FakeHost, Raise, session_args
+from tests.support.hosts import HostError, Items
 
 
 CHIP_LISTS = [

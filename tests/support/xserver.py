@@ -10,9 +10,11 @@ import shutil
 import subprocess
 import time
 
+import corvane_workbench
+
 import pytest
 
-HOST_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "host")
+HOST_DIR = corvane_workbench.HOST_MODULES
 
 
 def missing_tools():

@@ -13,7 +13,7 @@ import os
 import re
 import sqlite3
 
-import simstore
+from corvane_workbench import simstore
 
 TOKEN = re.compile(r"\d{1,2}")
 

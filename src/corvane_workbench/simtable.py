@@ -9,8 +9,10 @@ plug-in's own arithmetic, so comparing the two checks chip placement end to end.
 import random
 import time as _time
 
-import Live_Graph
-import simstore
+from corvane_workbench import simstore, use_simulated_host
+
+use_simulated_host()
+import Live_Graph  # noqa: E402  (the stand-in, whose windows the table reports on)
 
 WINDOW_SECONDS = 10.0
 SPIN_SECONDS = 5.0

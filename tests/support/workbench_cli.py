@@ -1,5 +1,5 @@
 """Running the demo's main in the test process."""
-import corvane_demo
+from corvane_workbench import demo as corvane_demo
 
 QUIET = ["--no-install", "--no-estimates"]
 

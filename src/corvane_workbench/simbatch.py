@@ -12,7 +12,6 @@ import os
 import sys
 import time
 
-HOST_DIR = os.path.dirname(os.path.abspath(__file__))
 OUTCOMES = ("Won", "Table Limit", "Tied", "Lost")
 CLOSED = "closed by the table"
 HOUSE_EDGE = 1 / 37
@@ -58,17 +57,15 @@ _worker = {}
 
 
 def _init_worker(settings, data_dir, want_rows):
-    if HOST_DIR not in sys.path:
-        sys.path.insert(0, HOST_DIR)
     _worker.update(settings=settings, data_dir=data_dir, want_rows=want_rows)
 
 
 def play_one(index):
-    import corvane_demo
+    from corvane_workbench import player
 
     s = _worker["settings"]
     seed = s["seed"] + index
-    played = corvane_demo.play(
+    played = player.play(
         seed=seed, chips=s["chips"], base_unit=s["base_unit"], balance=s["balance"],
         goal=s["goal"], max_loss=s["max_loss"], dozen_max=s["dozen_max"],
         data_dir=_worker["data_dir"], max_rounds=s["max_rounds"],

@@ -6,7 +6,7 @@ before that use a default table with the chips of `BASE_UNITS`.
 The casino, table, currency and version arguments are accepted and, as
 identifiers of the one simulated table, not inspected.
 """
-import simtable
+from corvane_workbench import simtable
 
 BASE_UNITS = [0.1, 0.5, 1, 5]
 

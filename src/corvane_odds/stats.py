@@ -1,0 +1,60 @@
+"""The statistics both tools report: one Wilson interval and one quantile.
+
+Plain Python, no numpy: the workbench uses them without the tools' libraries.
+"""
+import math
+
+# The two-sided 95 % normal quantile.
+Z95 = 1.959963984540054
+
+
+def wilson(count, n, z=Z95):
+    """The Wilson score interval of count successes in n trials, as (low, high) in 0..1.
+
+    Exact at the ends: 0 of n has low exactly 0 and n of n has high exactly 1
+    (the textbook formula gives 1e-19 there, which reads as "outside" beside an
+    exact 0 or 1). No trials: the whole range."""
+    if n <= 0:
+        return (0.0, 1.0)
+    if not 0 <= count <= n:
+        raise ValueError(f"count {count} is not between 0 and {n}")
+    p = count / n
+    d = 1 + z * z / n
+    centre = (p + z * z / (2 * n)) / d
+    half = z * math.sqrt(p * (1 - p) / n + z * z / (4 * n * n)) / d
+    low = 0.0 if count == 0 else max(0.0, centre - half)
+    high = 1.0 if count == n else min(1.0, centre + half)
+    return (low, high)
+
+
+def quantile(values, q):
+    """The q-quantile (0 <= q <= 1) of the values: the least value v such that
+    at least a share q of the values is at most v (the inverse of the empirical
+    distribution function, so a quantile is always one of the values: a length
+    in spins stays a whole number of spins). None for no values."""
+    s = sorted(values)
+    if not s:
+        return None
+    if not 0 <= q <= 1:
+        raise ValueError(f"quantile {q} is not between 0 and 1")
+    rank = max(1, math.ceil(q * len(s) - 1e-12))
+    return s[rank - 1]
+
+
+def quantile_of_counts(counts, q):
+    """The same quantile for a histogram: counts[v] sessions of value v (a dict
+    or a list indexed by v), without expanding it; memory stays that of the histogram."""
+    items = sorted(counts.items()) if isinstance(counts, dict) else enumerate(counts)
+    items = [(v, c) for v, c in items if c]
+    total = sum(c for _, c in items)
+    if total == 0:
+        return None
+    if not 0 <= q <= 1:
+        raise ValueError(f"quantile {q} is not between 0 and 1")
+    rank = max(1, math.ceil(q * total - 1e-12))
+    seen = 0
+    for v, c in items:
+        seen += c
+        if seen >= rank:
+            return v
+    return items[-1][0]

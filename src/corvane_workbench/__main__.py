@@ -1,0 +1,5 @@
+import sys
+
+from corvane_workbench.demo import main
+
+sys.exit(main())
