@@ -62,7 +62,7 @@ private:
     int spare_ = 0;
 };
 
-int dozen_of(int pocket) { return pocket == 0 ? 0 : (pocket - 1) / 12 + 1; }
+using corvane::plan::dozen_of;
 
 enum Kind { kWon, kTableLimit, kTied, kLost };
 
@@ -75,16 +75,16 @@ struct Session {
 // Stops early (its figures then unused) once `stop` is raised: a session
 // far from both its limits can run for a very long time.
 template <class Money>
-Session play(const Rules& r, const Money& money, Wheel& wheel, const std::atomic<bool>& stopping) {
+Session play(const Terms& r, const Money& money, Wheel& wheel, const std::atomic<bool>& stopping) {
     PlanState s;
     int open_dz = 0;
     // The table's previous result, read before the first betting window.
     const int first = dozen_of(wheel.pocket());
     if (first == 0) {
-        s.wait0 = true;
+        s.wait_after_zero = true;
     } else {
         s.open = true;
-        s.streak = 1;
+        s.current_open_streak = 1;
         open_dz = first;
     }
     using Amount = typename Money::Amount;
@@ -92,7 +92,7 @@ Session play(const Rules& r, const Money& money, Wheel& wheel, const std::atomic
     if constexpr (std::is_same_v<Amount, double>) {
         balance = r.balance0;
     } else {
-        balance = std::llround(r.balance0 * 100.0);
+        balance = corvane::nearest_cents(r.balance0);
     }
     high = balance;
     Amount peak = balance;
@@ -105,7 +105,7 @@ Session play(const Rules& r, const Money& money, Wheel& wheel, const std::atomic
             kind = stop == Stop::Won ? kWon : kLost;
             break;
         }
-        const std::uint8_t level = s.level;
+        const std::uint8_t level = s.recovery_plan_level;
         const Decision d = betting(r, money, s, balance);
         if (d == Decision::End) {
             kind = money.tied(balance) ? kTied : kTableLimit;
@@ -135,7 +135,7 @@ Session play(const Rules& r, const Money& money, Wheel& wheel, const std::atomic
 
 BacktestResult backtest(const PlanSettings& st, std::int64_t sessions, std::uint64_t seed,
                         int threads, bool cents, Monitor& monitor) {
-    const Rules r = make_rules(st.base_unit, st.initial_balance, st.goal, st.max_loss, st.min_chip,
+    const Terms r = make_terms(st.base_unit, st.initial_balance, st.goal, st.max_loss, st.min_chip,
                                st.has_dozen_max ? &st.dozen_max : nullptr);
     const FloatMoney floats{r};
     CentMoney in_cents;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "odds.hpp"
 #include "pyref.hpp"
@@ -34,8 +35,8 @@ ModuleState& state_of(PyObject* module) {
 // cent and every int the sessions meet stays exact in a double.
 constexpr double kLargest = 1e12;
 
-odds::Number number(PyObject* obj, const char* name) {
-    odds::Number n;
+corvane::Number number(PyObject* obj, const char* name) {
+    corvane::Number n;
     if (PyFloat_Check(obj)) {
         n.v = PyFloat_AS_DOUBLE(obj);
         if (!std::isfinite(n.v)) raise(PyExc_ValueError, std::string(name) + " must be a finite number");
@@ -44,7 +45,7 @@ odds::Number number(PyObject* obj, const char* name) {
         int overflow = 0;
         const long long v = PyLong_AsLongLongAndOverflow(as_int.get(), &overflow);
         if (v == -1 && PyErr_Occurred()) throw PyErrorSet{};
-        if (overflow != 0 || v > 1000000000000LL || v < -1000000000000LL)
+        if (overflow != 0 || std::fabs(static_cast<double>(v)) > kLargest)
             raise(PyExc_ValueError, std::string(name) + " is too large (at most 1e12 in size)");
         n.v = static_cast<double>(v);
         n.is_int = true;
@@ -58,20 +59,20 @@ odds::Number number(PyObject* obj, const char* name) {
     return n;
 }
 
-odds::Number positive(PyObject* obj, const char* name) {
-    odds::Number n = number(obj, name);
+corvane::Number positive(PyObject* obj, const char* name) {
+    corvane::Number n = number(obj, name);
     if (!(n.v > 0.0)) raise(PyExc_ValueError, std::string(name) + " must be positive");
     return n;
 }
 
-odds::Number not_negative(PyObject* obj, const char* name) {
-    odds::Number n = number(obj, name);
+corvane::Number not_negative(PyObject* obj, const char* name) {
+    corvane::Number n = number(obj, name);
     if (n.v < 0.0) raise(PyExc_ValueError, std::string(name) + " must not be negative");
     return n;
 }
 
-odds::Number amounts(PyObject* base_unit, PyObject* initial_balance, PyObject* goal,
-                     PyObject* max_loss, odds::Number out[4]) {
+corvane::Number amounts(PyObject* base_unit, PyObject* initial_balance, PyObject* goal,
+                     PyObject* max_loss, corvane::Number out[4]) {
     out[0] = positive(base_unit, "base_unit");
     out[1] = not_negative(initial_balance, "initial_balance");
     out[2] = not_negative(goal, "goal");
@@ -82,7 +83,7 @@ odds::Number amounts(PyObject* base_unit, PyObject* initial_balance, PyObject* g
 odds::PlanSettings plan_settings(PyObject* base_unit, PyObject* initial_balance, PyObject* goal,
                                  PyObject* max_loss, PyObject* chips, PyObject* dozen_max) {
     odds::PlanSettings s;
-    odds::Number a[4];
+    corvane::Number a[4];
     amounts(base_unit, initial_balance, goal, max_loss, a);
     s.base_unit = a[0];
     s.initial_balance = a[1];
@@ -94,7 +95,7 @@ odds::PlanSettings plan_settings(PyObject* base_unit, PyObject* initial_balance,
     const Py_ssize_t count = PySequence_Fast_GET_SIZE(seq.get());
     if (count == 0) raise(PyExc_ValueError, "chips must hold at least one chip value");
     for (Py_ssize_t i = 0; i < count; ++i) {
-        odds::Number chip = positive(PySequence_Fast_GET_ITEM(seq.get(), i), "each chip value");
+        corvane::Number chip = positive(PySequence_Fast_GET_ITEM(seq.get(), i), "each chip value");
         if (i == 0) s.min_chip = chip;
     }
     if (dozen_max != Py_None) {
@@ -183,45 +184,47 @@ Ref bytes_of(const std::vector<T>& v) {
 Ref as_float(double v) { return pyref::from_double(v); }
 Ref as_int(long long v) { return Ref::steal(PyLong_FromLongLong(v)); }
 
-// The C++ failures that are not Python errors yet, translated.
+// BudgetExceeded with its figures, set as the Python error.
+[[noreturn]] void raise_budget_exceeded(PyObject* module, const odds::BudgetExceeded& b) {
+    char text[300];
+    std::snprintf(text, sizeof text,
+                  "the exact chain needs about %.0f states and %.0f bytes, over its budget "
+                  "of %.0f states and %.0f bytes",
+                  b.states, b.bytes, b.max_states, b.max_bytes);
+    PyObject* type = state_of(module).budget_exceeded;
+    Ref message = pyref::from_utf8(text);
+    Ref error = Ref::steal(PyObject_CallOneArg(type, message.get()));
+    pyref::check(PyObject_SetAttrString(error.get(), "states", as_int(static_cast<long long>(b.states)).get()));
+    pyref::check(PyObject_SetAttrString(error.get(), "bytes", as_int(static_cast<long long>(b.bytes)).get()));
+    pyref::check(PyObject_SetAttrString(error.get(), "max_states", as_float(b.max_states).get()));
+    pyref::check(PyObject_SetAttrString(error.get(), "max_bytes", as_float(b.max_bytes).get()));
+    PyErr_SetObject(type, error.get());
+    throw PyErrorSet{};
+}
+
+// The odds cores' own exceptions, for the boundary translator (pyref::guarded).
+struct OwnExceptions {
+    PyObject* module;
+    void operator()() const {
+        try {
+            throw;
+        } catch (const odds::Cancelled&) {
+            // The look-up that stopped the work left its exception set.
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_KeyboardInterrupt, "");
+            throw PyErrorSet{};
+        } catch (const odds::BudgetExceeded& b) {
+            raise_budget_exceeded(module, b);
+        } catch (const odds::ZeroStake&) {
+            PyErr_SetString(PyExc_ValueError,
+                            "base_unit gives a first stake of 0: the simulated session could never end");
+            throw PyErrorSet{};
+        }
+    }
+};
+
 template <class Body>
 PyObject* frame(PyObject* module, Body&& body) noexcept {
-    try {
-        return body().release();
-    } catch (const PyErrorSet&) {
-        return nullptr;
-    } catch (const odds::Cancelled&) {
-        // The look-up that stopped the work left its exception set.
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_KeyboardInterrupt, "");
-        return nullptr;
-    } catch (const odds::BudgetExceeded& b) {
-        try {
-            char text[300];
-            std::snprintf(text, sizeof text,
-                          "the exact chain needs about %.0f states and %.0f bytes, over its budget "
-                          "of %.0f states and %.0f bytes",
-                          b.states, b.bytes, b.max_states, b.max_bytes);
-            PyObject* type = state_of(module).budget_exceeded;
-            Ref message = pyref::from_utf8(text);
-            Ref error = Ref::steal(PyObject_CallOneArg(type, message.get()));
-            pyref::check(PyObject_SetAttrString(error.get(), "states", as_int(static_cast<long long>(b.states)).get()));
-            pyref::check(PyObject_SetAttrString(error.get(), "bytes", as_int(static_cast<long long>(b.bytes)).get()));
-            pyref::check(PyObject_SetAttrString(error.get(), "max_states", as_float(b.max_states).get()));
-            pyref::check(PyObject_SetAttrString(error.get(), "max_bytes", as_float(b.max_bytes).get()));
-            PyErr_SetObject(type, error.get());
-        } catch (const PyErrorSet&) {
-        }
-        return nullptr;
-    } catch (const odds::ZeroStake&) {
-        PyErr_SetString(PyExc_ValueError,
-                        "base_unit gives a first stake of 0: the simulated session could never end");
-        return nullptr;
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-        return nullptr;
-    }
+    return pyref::guarded(std::forward<Body>(body), OwnExceptions{module});
 }
 
 PyObject* py_plan_chain(PyObject* module, PyObject* args, PyObject* kwargs) {
@@ -258,8 +261,8 @@ PyObject* py_plan_chain(PyObject* module, PyObject* args, PyObject* kwargs) {
                  Ref::steal(Py_BuildValue("(LLL)", static_cast<long long>(r.q50),
                                           static_cast<long long>(r.q90), static_cast<long long>(r.q99))));
         set_item(d.get(), "states", as_int(static_cast<long long>(r.win.size())));
-        set_item(d.get(), "unit", r.rules.unit_is_int ? Ref::steal(PyLong_FromDouble(r.rules.unit))
-                                                     : as_float(r.rules.unit));
+        set_item(d.get(), "unit", r.terms.unit_is_int ? Ref::steal(PyLong_FromDouble(r.terms.unit))
+                                                     : as_float(r.terms.unit));
         set_item(d.get(), "balance", bytes_of(r.balance));
         set_item(d.get(), "high", bytes_of(r.high));
         set_item(d.get(), "code", bytes_of(r.code));
@@ -280,7 +283,7 @@ PyObject* py_estimator_chain(PyObject* module, PyObject* args, PyObject* kwargs)
                                      &base_unit, &initial_balance, &goal, &max_loss))
         return nullptr;
     return frame(module, [&] {
-        odds::Number a[4];
+        corvane::Number a[4];
         amounts(base_unit, initial_balance, goal, max_loss, a);
         Unlocked unlocked(Py_None);
         const odds::EstimatorResult r =

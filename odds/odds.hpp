@@ -48,7 +48,7 @@ struct PlanSettings {
 };
 
 struct PlanChainResult {
-    Rules rules;
+    Terms terms;
     double won = 0.0, table_limit = 0.0, tied = 0.0, lost = 0.0;
     double expected_spins = 0.0, expected_staked = 0.0, expected_net = 0.0;
     std::int64_t q50 = 0, q90 = 0, q99 = 0;  // session length quantiles, in results read

@@ -34,15 +34,16 @@ constexpr double kOther = 24.0 / 37.0;
 constexpr double kLengthTail = 1e-5;
 constexpr double kMostStates = 1073741823.0;  // 2**30 - 1
 
-std::int64_t cents_of(double amount) { return std::llround(amount * 100.0); }
 
 void canonical(PlanState& s) {
     if (!s.open) {
         s = before_first_dozen();
         return;
     }
-    if (s.waitT || s.forced) s.streak = 0;
-    if (s.pending && !s.forced && !s.wait0 && !s.waitT && s.streak == 1) s.pending = false;
+    if (s.wait_after_triple_break || s.force_recovery_after_wait) s.current_open_streak = 0;
+    if (s.pending_recovery && !s.force_recovery_after_wait && !s.wait_after_zero &&
+        !s.wait_after_triple_break && s.current_open_streak == 1)
+        s.pending_recovery = false;
 }
 
 enum Value { kWon, kTableLimit, kTied, kLost, kSpins, kStaked, kFinal, kValues };
@@ -193,9 +194,9 @@ struct Phase {
 
 PlanChainResult plan_chain(const PlanSettings& st, const Budget& budget, Monitor& monitor) {
     PlanChainResult res;
-    const Rules r = make_rules(st.base_unit, st.initial_balance, st.goal, st.max_loss, st.min_chip,
+    const Terms r = make_terms(st.base_unit, st.initial_balance, st.goal, st.max_loss, st.min_chip,
                                st.has_dozen_max ? &st.dozen_max : nullptr);
-    res.rules = r;
+    res.terms = r;
 
     const double b0 = r.balance0;
     const Stop at_once = stop_test(r, b0);
@@ -211,10 +212,10 @@ PlanChainResult plan_chain(const PlanSettings& st, const Budget& budget, Monitor
     // Every balance is the start plus whole stakes (a bet takes two, a win
     // returns three), so the balances lie on the grid of the stakes' cents.
     std::int64_t grid = 0;
-    grid = gcd64(grid, cents_of(r.base_stake));
-    for (double s : r.rec_stake) grid = gcd64(grid, cents_of(s));
+    grid = gcd64(grid, corvane::nearest_cents(r.base_stake));
+    for (double s : r.rec_stake) grid = gcd64(grid, corvane::nearest_cents(s));
     if (grid <= 0) grid = 1;
-    const std::int64_t b0_c = cents_of(b0);
+    const std::int64_t b0_c = corvane::nearest_cents(b0);
 
     // Budget estimate: the (balance, high) pairs below the goal and at or
     // above the loss limit, with about 18 plan states per pair.
@@ -257,7 +258,7 @@ PlanChainResult plan_chain(const PlanSettings& st, const Budget& budget, Monitor
     StateIndex terminal_index(64);
 
     auto terminal = [&](int kind, double balance) -> std::int32_t {
-        const std::int64_t c = cents_of(balance);
+        const std::int64_t c = corvane::nearest_cents(balance);
         const std::uint64_t key =
             (static_cast<std::uint64_t>(c + (std::int64_t{1} << 50)) << 2) | static_cast<std::uint64_t>(kind);
         bool added = false;
@@ -313,7 +314,7 @@ PlanChainResult plan_chain(const PlanSettings& st, const Budget& budget, Monitor
             if (betting(r, t, b) == Decision::End)
                 return terminal(tied(r, balance) ? kTied : kTableLimit, balance);
         }
-        const std::int64_t bc = cents_of(balance), hc = cents_of(high);
+        const std::int64_t bc = corvane::nearest_cents(balance), hc = corvane::nearest_cents(high);
         const std::uint16_t code = code_of(s);
         bool added = false;
         const std::int32_t fresh = static_cast<std::int32_t>(codes.size());
@@ -376,7 +377,7 @@ PlanChainResult plan_chain(const PlanSettings& st, const Budget& budget, Monitor
             v[kSpins] += 1.0;
             const auto d = static_cast<Decision>(bets[iu]);
             if (d == Decision::Base) v[kStaked] += r.base_total;
-            if (d == Decision::Recovery) v[kStaked] += r.rec_total[state_of(codes[iu]).level];
+            if (d == Decision::Recovery) v[kStaked] += r.rec_total[state_of(codes[iu]).recovery_plan_level];
         },
         [&](std::int32_t i) {
             // Highest balance first, then the plan code.
