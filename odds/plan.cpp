@@ -49,15 +49,15 @@ Terms make_terms(Number base_unit, Number initial_balance, Number goal, Number m
 }
 
 bool CentMoney::make(const Terms& r, CentMoney& m) {
-    // Everything a balance can become stays within these bounds: at most a
-    // stake below the loss limit, at most a win above the goal.
+    // Everything a balance can become stays below this bound: at most a
+    // stake below the loss limit, at most a win above the goal. So does
+    // every amount counted here.
+    constexpr double kBound = 1e10;
     double largest = 0.0;
     for (int level = 0; level < kLadderLevels; ++level)
         if (r.rec_within_table[level]) largest = std::fmax(largest, r.rec_return[level]);
     largest = std::fmax(largest, r.base_return);
-    if (!(std::fabs(r.limit) + largest < 1e10 && std::fabs(r.target) + largest < 1e10)) return false;
-    // Every amount counted below lies within this bound.
-    constexpr double kBound = 1e10;
+    if (!(std::fabs(r.limit) + largest < kBound && std::fabs(r.target) + largest < kBound)) return false;
     std::int64_t b0 = 0;
     if (!corvane::whole_cents(r.balance0, kBound, b0)) return false;
 

@@ -107,7 +107,7 @@ struct FloatMoney {
 // whole number of cents far below 2**45 cents, so each rounded sum of the
 // session is the sum of the cents, and each comparison with a double bound
 // (monotone in the balance) is a comparison with the first cent count on
-// the other side of it. `make` says whether the rules allow it.
+// the other side of it. `make` says whether the terms allow it.
 struct CentMoney {
     using Amount = std::int64_t;
     std::int64_t lost_below = 0, won_from = 0, tie = 0;
