@@ -33,7 +33,7 @@ venv: $(VPY)
 
 # Builds both extension modules (incrementally, in build/) and installs them with the test extras.
 install: venv
-	$(VPY) -m pip install -q --no-build-isolation ".[test]"
+	$(VPY) -m pip install -q --no-build-isolation ".[odds,test]"
 
 # The fast suite: everything but the cases marked slow (frozen-host builds, soaks,
 # the largest chains). `make test-all` runs every case and is what CI runs.
@@ -54,7 +54,7 @@ demo: install
 
 # The sanitizer build: both modules with AddressSanitizer and UndefinedBehaviorSanitizer,
 # in their own venv and CMake tree under build-asan/ (the normal build stays as it is),
-# then the whole suite under the sanitizer runtimes (tools/asan-run; README, Development).
+# then the whole suite under the sanitizer runtimes (tools/asan-run; docs/development.md).
 ASAN_VENV := build-asan/venv
 ASAN_VPY := $(ASAN_VENV)/bin/python
 
@@ -67,7 +67,7 @@ asan: $(ASAN_VPY)
 	  -C cmake.define.CORVANE_SANITIZE=ON ".[test]"
 	tools/asan-run $(ASAN_VPY) $(ARGS)
 
-# The cross-build check for Windows x64 (tools/windows/windows_check.py; README,
+# The cross-build check for Windows x64 (tools/windows/windows_check.py; docs/windows.md,
 # "Install on the host (Windows)"). Debian's MinGW-w64 is installed when missing
 # (as root); Wine too where it can be, else the probes are built but not run.
 windows-check: venv
