@@ -6,6 +6,7 @@
 // ends above the balance the run started from), so the solver meets only
 // components of one state; tiny units whose wins round to nothing are cycles
 // like any other, and the solver takes them as they come.
+#include <algorithm>
 #include <cmath>
 #include <unordered_map>
 
@@ -15,8 +16,98 @@
 
 namespace odds {
 
+// A loss at least doubles the stake, which is at least a cent, so within the
+// 1e12 bound (a balance span of at most 2e14 cents) no run of losses passes
+// 48; the cap only guards the keys below against a run the doubling does
+// not end.
+constexpr std::size_t kMostLossesInARow = 1000;
+
+namespace {
+
+// The bytes of the largest band the solver allocates for this chain: its
+// components as the solver finds them (Tarjan's, iteratively), each in the
+// order of `key`, the band as wide as the farthest step inside it. Known
+// before the solve, so that a chain whose components are large cycles (units
+// whose wins round to nothing) is refused instead of failing to allocate.
+template <class Key>
+double largest_band_bytes(const Chain3& c, Key&& key) {
+    const std::size_t n = c.n;
+    std::vector<std::int32_t> index(n, -1), low(n, 0), local(n, -1), stack, members;
+    std::vector<std::uint8_t> on_stack(n, 0);
+    struct Frame {
+        std::int32_t v;
+        int edge;
+    };
+    std::vector<Frame> calls;
+    std::int32_t next_index = 0;
+    double largest = 0.0;
+    auto measure = [&] {
+        if (members.size() < 2) return;
+        std::sort(members.begin(), members.end(),
+                  [&](std::int32_t a, std::int32_t b) { return key(a) < key(b); });
+        for (std::size_t i = 0; i < members.size(); ++i)
+            local[static_cast<std::size_t>(members[i])] = static_cast<std::int32_t>(i);
+        std::ptrdiff_t lbw = 0, ubw = 0;
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            const auto v = static_cast<std::size_t>(members[i]);
+            for (std::size_t e = 0; e < 3; ++e) {
+                const std::int32_t w = c.succ[3 * v + e];
+                if (w < 0 || local[static_cast<std::size_t>(w)] < 0) continue;
+                const std::ptrdiff_t d = local[static_cast<std::size_t>(w)] - static_cast<std::ptrdiff_t>(i);
+                lbw = std::max(lbw, -d);
+                ubw = std::max(ubw, d);
+            }
+        }
+        for (std::int32_t v : members) local[static_cast<std::size_t>(v)] = -1;
+        const double bytes = static_cast<double>(members.size()) * static_cast<double>(lbw + ubw + 1) * 8.0;
+        largest = std::max(largest, bytes);
+    };
+    for (std::size_t root = 0; root < n; ++root) {
+        if (index[root] >= 0) continue;
+        index[root] = low[root] = next_index++;
+        stack.push_back(static_cast<std::int32_t>(root));
+        on_stack[root] = 1;
+        calls.push_back({static_cast<std::int32_t>(root), 0});
+        while (!calls.empty()) {
+            const auto vu = static_cast<std::size_t>(calls.back().v);
+            if (calls.back().edge < 3) {
+                const std::int32_t w = c.succ[3 * vu + static_cast<std::size_t>(calls.back().edge++)];
+                if (w < 0) continue;
+                const auto wu = static_cast<std::size_t>(w);
+                if (index[wu] < 0) {
+                    index[wu] = low[wu] = next_index++;
+                    stack.push_back(w);
+                    on_stack[wu] = 1;
+                    calls.push_back({w, 0});
+                } else if (on_stack[wu]) {
+                    low[vu] = std::min(low[vu], index[wu]);
+                }
+                continue;
+            }
+            calls.pop_back();
+            if (!calls.empty()) {
+                const auto u = static_cast<std::size_t>(calls.back().v);
+                low[u] = std::min(low[u], low[vu]);
+            }
+            if (low[vu] != index[vu]) continue;
+            members.clear();
+            for (;;) {
+                const std::int32_t w = stack.back();
+                stack.pop_back();
+                on_stack[static_cast<std::size_t>(w)] = 0;
+                members.push_back(w);
+                if (static_cast<std::size_t>(w) == vu) break;
+            }
+            measure();
+        }
+    }
+    return largest;
+}
+
+}  // namespace
+
 EstimatorResult estimator_chain(Number base_unit, Number initial_balance, Number goal,
-                                Number max_loss, Monitor& monitor) {
+                                Number max_loss, const Budget& budget, Monitor& monitor) {
     namespace sim = corvane::simulated;
     using corvane::float_number;
     // The simulator's session, all of it on floats: on doubles an int and a
@@ -49,6 +140,9 @@ EstimatorResult estimator_chain(Number base_unit, Number initial_balance, Number
         std::size_t counter;
         bool operator==(const Key& o) const { return cents == o.cents && counter == o.counter; }
     };
+    // Counters stay below 131 (at most 48, above), so cents * 131 + counter
+    // is a different number for different keys; with balances within 2e14
+    // cents it stays far below 2**63.
     struct Hash {
         std::size_t operator()(const Key& k) const {
             return std::hash<std::int64_t>()(k.cents * 131 + static_cast<std::int64_t>(k.counter));
@@ -69,6 +163,11 @@ EstimatorResult estimator_chain(Number base_unit, Number initial_balance, Number
         const Key key{corvane::nearest_cents(balance), counter};
         auto found = index.find(key);
         if (found != index.end()) return found->second;
+        const double count = static_cast<double>(balances.size()) + 1.0;
+        if (count > budget.max_states || count * kEstimatorBytesPerState > budget.max_bytes) {
+            throw BudgetExceeded{count, count * kEstimatorBytesPerState, budget.max_states,
+                                 budget.max_bytes, "the estimators' chain", "at least"};
+        }
         const auto id = static_cast<std::int32_t>(balances.size());
         index.emplace(key, id);
         balances.push_back(balance);
@@ -80,7 +179,8 @@ EstimatorResult estimator_chain(Number base_unit, Number initial_balance, Number
     for (std::size_t i = 0; i < balances.size(); ++i) {
         if ((i & 0xFFFF) == 0xFFFF && !monitor.keep_going(0.0)) throw Cancelled{};
         const std::size_t c = counters[i];
-        if (c > 1000) throw std::runtime_error("the simulated session's losses run past 1000 in a row");
+        if (c > kMostLossesInARow)
+            throw std::runtime_error("the simulated session's losses run past 1000 in a row");
         for (const sim::Pocket kind : kinds) {
             Number balance = float_number(balances[i]);
             Number bet = stake_at(c);
@@ -90,13 +190,21 @@ EstimatorResult estimator_chain(Number base_unit, Number initial_balance, Number
         }
     }
     chain.n = balances.size();
+    // A component's states in order of balance (descending), then losses in
+    // a row: 4096 exceeds any counter (at most kMostLossesInARow), and 4096
+    // times the largest balance in cents (2e14 at the 1e12 bound) stays far
+    // below 2**63.
+    auto key = [&](std::int32_t i) {
+        const auto iu = static_cast<std::size_t>(i);
+        return -corvane::nearest_cents(balances[iu]) * 4096 + static_cast<std::int64_t>(counters[iu]);
+    };
+    const double states = static_cast<double>(chain.n);
+    const double bytes = states * kEstimatorBytesPerState + largest_band_bytes(chain, key);
+    if (bytes > budget.max_bytes)
+        throw BudgetExceeded{states, bytes, budget.max_states, budget.max_bytes, "the estimators' chain", ""};
     std::vector<double> x;
     solve(
-        chain, [](std::int32_t, double*) {},
-        [&](std::int32_t i) {
-            const auto iu = static_cast<std::size_t>(i);
-            return -corvane::nearest_cents(balances[iu]) * 4096 + static_cast<std::int64_t>(counters[iu]);
-        },
+        chain, [](std::int32_t, double*) {}, key,
         [&](std::size_t) {
             if (!monitor.keep_going(0.5)) throw Cancelled{};
         },

@@ -45,9 +45,8 @@ corvane::Number number(PyObject* obj, const char* name) {
         int overflow = 0;
         const long long v = PyLong_AsLongLongAndOverflow(as_int.get(), &overflow);
         if (v == -1 && PyErr_Occurred()) throw PyErrorSet{};
-        if (overflow != 0 || std::fabs(static_cast<double>(v)) > kLargest)
-            raise(PyExc_ValueError, std::string(name) + " is too large (at most 1e12 in size)");
-        n.v = static_cast<double>(v);
+        // An int past 64 bits is past the bound as well.
+        n.v = overflow != 0 ? HUGE_VAL : static_cast<double>(v);
         n.is_int = true;
     } else {
         PyErr_Format(PyExc_TypeError, "%s must be a number (int or float), not %.100s", name,
@@ -74,7 +73,7 @@ corvane::Number not_negative(PyObject* obj, const char* name) {
 corvane::Number amounts(PyObject* base_unit, PyObject* initial_balance, PyObject* goal,
                      PyObject* max_loss, corvane::Number out[4]) {
     out[0] = positive(base_unit, "base_unit");
-    out[1] = not_negative(initial_balance, "initial_balance");
+    out[1] = positive(initial_balance, "initial_balance");
     out[2] = not_negative(goal, "goal");
     out[3] = not_negative(max_loss, "max_loss");
     return out[0];
@@ -94,9 +93,12 @@ odds::PlanSettings plan_settings(PyObject* base_unit, PyObject* initial_balance,
     Ref seq = Ref::steal(PySequence_Fast(chips, "chips must be a sequence of chip values"));
     const Py_ssize_t count = PySequence_Fast_GET_SIZE(seq.get());
     if (count == 0) raise(PyExc_ValueError, "chips must hold at least one chip value");
+    double previous = 0.0;
     for (Py_ssize_t i = 0; i < count; ++i) {
         corvane::Number chip = positive(PySequence_Fast_GET_ITEM(seq.get(), i), "each chip value");
         if (i == 0) s.min_chip = chip;
+        if (chip.v < previous) raise(PyExc_ValueError, "chip values must be given smallest first");
+        previous = chip.v;
     }
     if (dozen_max != Py_None) {
         s.has_dozen_max = true;
@@ -118,6 +120,35 @@ double budget_value(PyObject* obj, const char* name) {
         throw PyErrorSet{};
     }
     if (!(v > 0.0)) raise(PyExc_ValueError, std::string(name) + " must be positive");
+    return v;
+}
+
+// A whole number within [low, high], or ValueError with the range in words.
+long long whole(PyObject* obj, const char* name, long long low, long long high, const char* range) {
+    if (!PyLong_Check(obj)) {
+        PyErr_Format(PyExc_TypeError, "%s must be an int, not %.100s", name, Py_TYPE(obj)->tp_name);
+        throw PyErrorSet{};
+    }
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+    if (v == -1 && PyErr_Occurred()) throw PyErrorSet{};
+    if (overflow != 0 || v < low || v > high) raise(PyExc_ValueError, std::string(name) + " must be " + range);
+    return v;
+}
+
+// A seed is any whole number 0 <= seed < 2**64, taken as it is: one outside
+// is refused rather than reduced, so that two seeds never play alike.
+std::uint64_t seed_of(PyObject* obj) {
+    if (!PyLong_Check(obj)) {
+        PyErr_Format(PyExc_TypeError, "seed must be an int, not %.100s", Py_TYPE(obj)->tp_name);
+        throw PyErrorSet{};
+    }
+    const unsigned long long v = PyLong_AsUnsignedLongLong(obj);
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw PyErrorSet{};
+        PyErr_Clear();
+        raise(PyExc_ValueError, "seed must be a whole number from 0 to 2**64 - 1");
+    }
     return v;
 }
 
@@ -183,19 +214,42 @@ Ref bytes_of(const std::vector<T>& v) {
 
 Ref as_float(double v) { return pyref::from_double(v); }
 Ref as_int(long long v) { return Ref::steal(PyLong_FromLongLong(v)); }
+// A count held in a double: an int when finite (exact: a double's value is
+// a whole number this large), else the float itself.
+Ref as_count(double v) {
+    return std::isfinite(v) ? Ref::steal(PyLong_FromDouble(std::floor(v))) : as_float(v);
+}
+
+// (values, counts): bytes of int64 each, values ascending.
+Ref histogram(const odds::Histogram& h) {
+    Ref values = bytes_of(h.value);
+    Ref counts = bytes_of(h.count);
+    return Ref::steal(PyTuple_Pack(2, values.get(), counts.get()));
+}
+
+Ref unit_of(const odds::Terms& r) {
+    return r.unit_is_int ? Ref::steal(PyLong_FromDouble(r.unit)) : as_float(r.unit);
+}
 
 // BudgetExceeded with its figures, set as the Python error.
 [[noreturn]] void raise_budget_exceeded(PyObject* module, const odds::BudgetExceeded& b) {
-    char text[300];
-    std::snprintf(text, sizeof text,
-                  "the exact chain needs about %.0f states and %.0f bytes, over its budget "
-                  "of %.0f states and %.0f bytes",
-                  b.states, b.bytes, b.max_states, b.max_bytes);
+    char text[400];
+    // A computation without a state budget (the back-test) is told in bytes only.
+    if (b.max_states > 0.0) {
+        std::snprintf(text, sizeof text,
+                      "%s needs %s%s%.0f states and %.0f bytes, over its budget of %.0f "
+                      "states and %.0f bytes",
+                      b.what, b.how, *b.how ? " " : "", b.states, b.bytes, b.max_states,
+                      b.max_bytes);
+    } else {
+        std::snprintf(text, sizeof text, "%s need more than %.0f bytes, over the budget of %.0f bytes",
+                      b.what, b.bytes, b.max_bytes);
+    }
     PyObject* type = state_of(module).budget_exceeded;
     Ref message = pyref::from_utf8(text);
     Ref error = Ref::steal(PyObject_CallOneArg(type, message.get()));
-    pyref::check(PyObject_SetAttrString(error.get(), "states", as_int(static_cast<long long>(b.states)).get()));
-    pyref::check(PyObject_SetAttrString(error.get(), "bytes", as_int(static_cast<long long>(b.bytes)).get()));
+    pyref::check(PyObject_SetAttrString(error.get(), "states", as_count(b.states).get()));
+    pyref::check(PyObject_SetAttrString(error.get(), "bytes", as_count(b.bytes).get()));
     pyref::check(PyObject_SetAttrString(error.get(), "max_states", as_float(b.max_states).get()));
     pyref::check(PyObject_SetAttrString(error.get(), "max_bytes", as_float(b.max_bytes).get()));
     PyErr_SetObject(type, error.get());
@@ -277,17 +331,24 @@ PyObject* py_plan_chain(PyObject* module, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* py_estimator_chain(PyObject* module, PyObject* args, PyObject* kwargs) {
-    static const char* names[] = {"base_unit", "initial_balance", "goal", "max_loss", nullptr};
+    static const char* names[] = {"base_unit", "initial_balance", "goal", "max_loss",
+                                  "max_states", "max_bytes", nullptr};
     PyObject *base_unit, *initial_balance, *goal, *max_loss;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO:estimator_chain", const_cast<char**>(names),
-                                     &base_unit, &initial_balance, &goal, &max_loss))
+    PyObject* max_states = nullptr;
+    PyObject* max_bytes = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|$OO:estimator_chain", const_cast<char**>(names),
+                                     &base_unit, &initial_balance, &goal, &max_loss, &max_states,
+                                     &max_bytes))
         return nullptr;
     return frame(module, [&] {
         corvane::Number a[4];
         amounts(base_unit, initial_balance, goal, max_loss, a);
+        odds::Budget budget;
+        if (max_states) budget.max_states = budget_value(max_states, "max_states");
+        if (max_bytes) budget.max_bytes = budget_value(max_bytes, "max_bytes");
         Unlocked unlocked(Py_None);
-        const odds::EstimatorResult r =
-            unlocked.run([&] { return odds::estimator_chain(a[0], a[1], a[2], a[3], unlocked); });
+        const odds::EstimatorResult r = unlocked.run(
+            [&] { return odds::estimator_chain(a[0], a[1], a[2], a[3], budget, unlocked); });
         Ref d = Ref::steal(PyDict_New());
         set_item(d.get(), "won", as_float(r.won));
         set_item(d.get(), "states", as_int(static_cast<long long>(r.states)));
@@ -298,48 +359,58 @@ PyObject* py_estimator_chain(PyObject* module, PyObject* args, PyObject* kwargs)
 PyObject* py_backtest(PyObject* module, PyObject* args, PyObject* kwargs) {
     static const char* names[] = {"base_unit", "initial_balance", "goal", "max_loss", "chips",
                                   "dozen_max", "sessions", "seed", "threads", "progress", "cents",
-                                  nullptr};
+                                  "per_session", "max_seconds", "max_bytes", nullptr};
     PyObject *base_unit, *initial_balance, *goal, *max_loss, *chips, *dozen_max, *sessions, *seed;
     PyObject* threads = nullptr;
     PyObject* progress = Py_None;
+    PyObject* max_seconds = Py_None;
+    PyObject* max_bytes = nullptr;
     int cents = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOOO|OO$p:backtest", const_cast<char**>(names),
+    int per_session = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOOO|OO$ppOO:backtest", const_cast<char**>(names),
                                      &base_unit, &initial_balance, &goal, &max_loss, &chips,
-                                     &dozen_max, &sessions, &seed, &threads, &progress, &cents))
+                                     &dozen_max, &sessions, &seed, &threads, &progress, &cents,
+                                     &per_session, &max_seconds, &max_bytes))
         return nullptr;
     return frame(module, [&] {
         const odds::PlanSettings s =
             plan_settings(base_unit, initial_balance, goal, max_loss, chips, dozen_max);
-        if (!PyLong_Check(sessions)) raise(PyExc_TypeError, "sessions must be an int");
-        const long long n = PyLong_AsLongLong(sessions);
-        if (n == -1 && PyErr_Occurred()) throw PyErrorSet{};
-        if (n < 0 || n > 2000000000LL) raise(PyExc_ValueError, "sessions must be from 0 to 2e9");
-        if (!PyLong_Check(seed)) raise(PyExc_TypeError, "seed must be an int");
-        const unsigned long long seed_bits = PyLong_AsUnsignedLongLongMask(seed);
-        if (seed_bits == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw PyErrorSet{};
-        long long t = 0;
-        if (threads != nullptr) {
-            if (!PyLong_Check(threads)) raise(PyExc_TypeError, "threads must be an int");
-            t = PyLong_AsLongLong(threads);
-            if (t == -1 && PyErr_Occurred()) throw PyErrorSet{};
-            if (t < 0 || t > 1024) raise(PyExc_ValueError, "threads must be from 0 (all cores) to 1024");
+        odds::BacktestOptions opt;
+        opt.sessions = whole(sessions, "sessions", 0, odds::kMaxSessions, "from 0 to 1e12");
+        opt.seed = seed_of(seed);
+        if (threads != nullptr)
+            opt.threads = static_cast<int>(
+                whole(threads, "threads", 0, odds::kMaxThreads, "from 0 (one per core) to 256"));
+        opt.cents = cents != 0;
+        opt.per_session = per_session != 0;
+        if (max_seconds != Py_None) {
+            opt.max_seconds = budget_value(max_seconds, "max_seconds");
+            if (opt.per_session)
+                raise(PyExc_ValueError, "per_session needs every session: it takes no max_seconds");
         }
+        if (max_bytes) opt.max_bytes = budget_value(max_bytes, "max_bytes");
         check_progress(progress);
         Unlocked unlocked(progress);
-        const odds::BacktestResult r = unlocked.run([&] {
-            return odds::backtest(s, n, seed_bits, static_cast<int>(t), cents != 0, unlocked);
-        });
+        const odds::BacktestResult r = unlocked.run([&] { return odds::backtest(s, opt, unlocked); });
         Ref d = Ref::steal(PyDict_New());
-        set_item(d.get(), "sessions", as_int(n));
+        set_item(d.get(), "sessions", as_int(r.sessions));
+        set_item(d.get(), "timed_out", Ref::borrow(r.timed_out ? Py_True : Py_False));
+        set_item(d.get(), "unit", unit_of(r.terms));
         set_item(d.get(), "won", as_int(r.won));
         set_item(d.get(), "table_limit", as_int(r.table_limit));
         set_item(d.get(), "tied", as_int(r.tied));
         set_item(d.get(), "lost", as_int(r.lost));
         set_item(d.get(), "spins", as_int(r.spins));
-        set_item(d.get(), "net", bytes_of(r.net));
-        set_item(d.get(), "drawdown", bytes_of(r.drawdown));
-        set_item(d.get(), "length", bytes_of(r.length));
-        set_item(d.get(), "staked", bytes_of(r.staked));
+        set_item(d.get(), "final_cents", histogram(r.final_cents));
+        set_item(d.get(), "drawdown_cents", histogram(r.drawdown_cents));
+        set_item(d.get(), "staked_cents", histogram(r.staked_cents));
+        set_item(d.get(), "length_hist", histogram(r.length));
+        if (opt.per_session) {
+            set_item(d.get(), "net", bytes_of(r.net));
+            set_item(d.get(), "drawdown", bytes_of(r.drawdown));
+            set_item(d.get(), "length", bytes_of(r.length_each));
+            set_item(d.get(), "staked", bytes_of(r.staked));
+        }
         return d;
     });
 }
@@ -378,51 +449,57 @@ const char plan_chain_doc[] =
     "with the share done (0 to 1), at most about ten times a second.";
 
 const char estimator_chain_doc[] =
-    "estimator_chain(base_unit, initial_balance, goal, max_loss)\n--\n\n"
+    "estimator_chain(base_unit, initial_balance, goal, max_loss, *, max_states=5000000,\n"
+    "                max_bytes=1000000000)\n--\n\n"
     "The exact chance that one simulated session of the estimators reaches its goal\n"
     "(six straight-ups and two six-lines with the doubling after losses), on the\n"
     "simulator's own float arithmetic.\n\n"
-    "Returns a dict: won (the probability), states (the chain's size).";
+    "Returns a dict: won (the probability), states (the chain's size).\n"
+    "Raises BudgetExceeded once the states counted pass max_states, or their memory\n"
+    "max_bytes, before allocating more.";
 
 const char backtest_doc[] =
-    "backtest(" PLAN_ARGS ", sessions, seed, threads=0, progress=None, *, cents=True)\n--\n\n"
-    "Plays `sessions` sessions of the live plan on a wheel of its own (never the\n"
-    "interpreter's random), on `threads` threads (0: one per core), each with its own\n"
-    "stream: the same seed and thread count give the same sessions. cents=True plays\n"
-    "in whole cents where that is exact for the settings (the same sessions as on\n"
-    "doubles, faster); cents=False keeps to the doubles.\n\n"
-    "Returns a dict: sessions, won, table_limit, tied, lost (counts), spins (all\n"
-    "results read), and one entry per session, in order:\n"
-    "  net: bytes of float64, final balance minus initial_balance;\n"
-    "  drawdown: bytes of float64, the largest fall of the balance below its\n"
-    "    highest value so far, both taken after each result;\n"
-    "  length: bytes of int32, results read;\n"
-    "  staked: bytes of float64, total amount staked.";
+    "backtest(" PLAN_ARGS ", sessions, seed, threads=0, progress=None, *, cents=True,\n"
+    "         per_session=False, max_seconds=None, max_bytes=1000000000)\n--\n\n"
+    "Plays `sessions` (0 to 1e12) sessions of the live plan on a wheel of its own\n"
+    "(never the interpreter's random). Session i plays on a stream derived from\n"
+    "(seed, i) alone (0 <= seed < 2**64), so a seed gives the same sessions and the\n"
+    "same result on any number of threads (0: one per core; at most 256).\n"
+    "cents=True plays in whole cents where that is exact for the settings (the same\n"
+    "sessions as on doubles, faster); cents=False keeps to the doubles.\n"
+    "max_seconds: stop once that much time has passed, with the sessions finished by\n"
+    "then (timed_out says so; which sessions those are depends on the machine).\n"
+    "Memory does not grow with `sessions`: the figures are tallied per distinct value;\n"
+    "past max_bytes of tallies it raises BudgetExceeded.\n\n"
+    "Returns a dict: sessions (played), timed_out, unit (the base stake per dozen as\n"
+    "the session snaps it), won, table_limit, tied, lost (counts), spins (all results\n"
+    "read), and (values, counts) pairs, bytes of int64 each, values ascending:\n"
+    "  final_cents: final balances, in cents;\n"
+    "  drawdown_cents: the largest fall of the balance below its highest value so far\n"
+    "    (both taken after each result), in cents;\n"
+    "  staked_cents: total amount staked, in cents;\n"
+    "  length_hist: results read.\n"
+    "With per_session=True (and no max_seconds) also one entry per session, in order:\n"
+    "  net: bytes of float64, final balance minus initial_balance; drawdown: float64;\n"
+    "  length: int32; staked: float64.";
 
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wcast-function-type"
-#endif
 PyMethodDef methods[] = {
-    {"plan_chain", reinterpret_cast<PyCFunction>(py_plan_chain), METH_VARARGS | METH_KEYWORDS,
-     plan_chain_doc},
-    {"estimator_chain", reinterpret_cast<PyCFunction>(py_estimator_chain),
-     METH_VARARGS | METH_KEYWORDS, estimator_chain_doc},
-    {"backtest", reinterpret_cast<PyCFunction>(py_backtest), METH_VARARGS | METH_KEYWORDS,
-     backtest_doc},
+    {"plan_chain", pyref::with_keywords(py_plan_chain), METH_VARARGS | METH_KEYWORDS, plan_chain_doc},
+    {"estimator_chain", pyref::with_keywords(py_estimator_chain), METH_VARARGS | METH_KEYWORDS,
+     estimator_chain_doc},
+    {"backtest", pyref::with_keywords(py_backtest), METH_VARARGS | METH_KEYWORDS, backtest_doc},
     {nullptr, nullptr, 0, nullptr},
 };
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
 
 int exec_module(PyObject* module) {
     return pyref::guarded_status([&] {
         Ref type = Ref::steal(PyErr_NewExceptionWithDoc(
             "corvane_odds._core.BudgetExceeded",
-            "The exact chain would need more states or memory than its budget allows.\n"
-            "Attributes: states and bytes (the estimate, or a lower bound once counted\n"
-            "past the budget), max_states and max_bytes (the budget).",
+            "The work would need more states or memory than its budget allows (an exact\n"
+            "chain, or a back-test's tallies). Attributes: states and bytes, ints (the\n"
+            "estimate, or a lower bound once counted past the budget; states is 0 for a\n"
+            "back-test), max_states and max_bytes, floats (the budget; max_states 0 for a\n"
+            "back-test, which has none).",
             nullptr, nullptr));
         state_of(module).budget_exceeded = Ref::borrow(type.get()).release();
         pyref::bind(module, "BudgetExceeded", type);

@@ -26,12 +26,14 @@ public:
 // The monitor said stop (Ctrl-C, or the progress callable raised).
 struct Cancelled {};
 
-// The chain would exceed its budget; thrown before the big allocations.
+// The work would exceed its budget; thrown before the big allocations.
 struct BudgetExceeded {
     double states = 0.0;  // estimated (or, once counted past the budget, at least) this many
     double bytes = 0.0;
     double max_states = 0.0;
     double max_bytes = 0.0;
+    const char* what = "the exact chain";  // which computation, for the message
+    const char* how = "about";             // "about" an estimate, "at least" a count cut short, or ""
 };
 
 struct Budget {
@@ -81,21 +83,66 @@ struct EstimatorResult {
 // Raised for a first stake of 0 (the simulated session could never end).
 struct ZeroStake {};
 
+// What one state of the estimators' chain costs at its peak: its entry in
+// the index (a hash node with its bucket), its balance, counter and three
+// successors (at up to twice their size while the vectors grow), and the
+// solver's value and bookkeeping. The peak resident memory measured 104 to
+// 110 bytes a state from 0.3 to 6 million states; rounded up.
+constexpr double kEstimatorBytesPerState = 160.0;
+
+// The states are counted as they are found: past either limit of `budget`
+// BudgetExceeded is thrown, before the next allocation. The solver's bands
+// (large only where the chain has large cycles) are sized before the solve
+// and counted too.
 EstimatorResult estimator_chain(Number base_unit, Number initial_balance, Number goal,
-                                Number max_loss, Monitor& monitor);
+                                Number max_loss, const Budget& budget, Monitor& monitor);
 
 // ---- the back-test ----
 
-struct BacktestResult {
-    std::int64_t won = 0, table_limit = 0, tied = 0, lost = 0;
-    std::int64_t spins = 0;
-    std::vector<double> net, drawdown, staked;
-    std::vector<std::int32_t> length;
+// The most threads a back-test runs on, and the most sessions it plays:
+// its counts stay exact far beyond that, and its memory does not depend on
+// the number of sessions.
+constexpr int kMaxThreads = 256;
+constexpr std::int64_t kMaxSessions = 1000000000000LL;
+
+// How many sessions ended at each value, values ascending.
+struct Histogram {
+    std::vector<std::int64_t> value, count;
 };
 
-// `cents`: play in whole cents where the rules make that exact (the same
-// sessions as on doubles, only faster); false keeps to doubles.
-BacktestResult backtest(const PlanSettings& settings, std::int64_t sessions, std::uint64_t seed,
-                        int threads, bool cents, Monitor& monitor);
+struct BacktestOptions {
+    std::int64_t sessions = 0;
+    std::uint64_t seed = 0;
+    int threads = 0;  // 0: one per core, at most kMaxThreads
+    // Play in whole cents where the rules make that exact (the same sessions
+    // as on doubles, only faster); false keeps to doubles.
+    bool cents = true;
+    // Also keep each session's figures, in session order (28 bytes a
+    // session, counted against max_bytes); for checks on small runs.
+    bool per_session = false;
+    // Stop once this much time has passed (0: no limit), with the sessions
+    // finished by then.
+    double max_seconds = 0.0;
+    // The histograms' and per-session arrays' memory.
+    double max_bytes = 1e9;
+};
+
+struct BacktestResult {
+    Terms terms;
+    std::int64_t sessions = 0;  // played: fewer than asked only when stopped by the time limit
+    bool timed_out = false;
+    std::int64_t won = 0, table_limit = 0, tied = 0, lost = 0;
+    std::int64_t spins = 0;
+    // Final balance, drawdown and amount staked in cents; length in results read.
+    Histogram final_cents, drawdown_cents, staked_cents, length;
+    // With per_session only.
+    std::vector<double> net, drawdown, staked;
+    std::vector<std::int32_t> length_each;
+};
+
+// Session i plays on a stream of its own derived from (seed, i) alone, so
+// the sessions and every figure are the same for any thread count.
+BacktestResult backtest(const PlanSettings& settings, const BacktestOptions& options,
+                        Monitor& monitor);
 
 }  // namespace odds

@@ -53,7 +53,7 @@ def test_estimator_json_has_the_model_and_its_band(capsys):
     data = run_json(capsys, "estimator", *SETTING)["estimator"]
     e = corvane_odds.estimator_odds(1, 100, 50, 50)
     assert data["won"] == 100 * e.won
-    assert data["band95"] == list(e.band95)
+    assert data["band95"] == [100 * b for b in e.band95]
     assert data["band95"][0] < data["won"] < data["band95"][1]
 
 

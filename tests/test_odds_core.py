@@ -386,9 +386,11 @@ def backtest_arrays(d):
 
 @pytest.mark.parametrize("setting", BACKTEST)
 def test_backtest_agrees_with_the_chain(setting):
-    n = 20000 if SANITIZED else 200000
+    # Fifteen checks at 99 % each: under the sanitizers too, enough sessions
+    # that a fixed seed is not one draw away from the edge.
+    n = 50000 if SANITIZED else 200000
     chain = _core.plan_chain(*setting)
-    bt = _core.backtest(*setting, n, 20261224, 4)
+    bt = _core.backtest(*setting, n, 20261224, 4, per_session=True)
     assert bt["sessions"] == n
     assert bt["won"] + bt["table_limit"] + bt["tied"] + bt["lost"] == n
     for key in ("won", "table_limit", "tied", "lost"):
@@ -411,7 +413,7 @@ def test_backtest_agrees_with_the_chain(setting):
 
 def test_backtest_sessions_are_consistent():
     setting = (1, 100, 20, 50, CHIPS, 1000)
-    bt = _core.backtest(*setting, 5000, 7, 3)
+    bt = _core.backtest(*setting, 5000, 7, 3, per_session=True)
     net, drawdown, length, staked = backtest_arrays(bt)
     # Won sessions end at or above the goal; the others stall at or above the loss
     # limit; a drawdown never exceeds what the limit allows.
@@ -427,9 +429,9 @@ def test_backtest_sessions_are_consistent():
 @pytest.mark.parametrize("threads", [1, 3, 8])
 def test_backtest_is_reproducible_for_a_seed_and_thread_count(threads):
     setting = (1, 100, 30, 50, CHIPS, 1000)
-    first = _core.backtest(*setting, 3000, 42, threads)
-    again = _core.backtest(*setting, 3000, 42, threads)
-    other = _core.backtest(*setting, 3000, 43, threads)
+    first = _core.backtest(*setting, 3000, 42, threads, per_session=True)
+    again = _core.backtest(*setting, 3000, 42, threads, per_session=True)
+    other = _core.backtest(*setting, 3000, 43, threads, per_session=True)
     assert first == again
     assert first["net"] != other["net"]
 
@@ -444,21 +446,22 @@ def test_backtest_is_reproducible_for_a_seed_and_thread_count(threads):
     (10**9, 2 * 10**10, 10**10, 10**10, (10**9,), None),
 ])
 def test_backtest_in_cents_plays_the_same_sessions_as_on_doubles(setting):
-    cents = _core.backtest(*setting, 3000, 99, 2)
-    floats = _core.backtest(*setting, 3000, 99, 2, cents=False)
+    cents = _core.backtest(*setting, 3000, 99, 2, per_session=True)
+    floats = _core.backtest(*setting, 3000, 99, 2, cents=False, per_session=True)
     assert cents == floats
 
 
-def test_backtest_streams_differ_between_threads():
-    # Two threads each with its own stream: their halves are not the same sessions.
-    bt = _core.backtest(1, 100, 30, 50, CHIPS, 1000, 2000, 5, 2)
+def test_backtest_streams_differ_between_sessions():
+    # Each session has a stream of its own: the two halves are not the same sessions.
+    bt = _core.backtest(1, 100, 30, 50, CHIPS, 1000, 2000, 5, 2, per_session=True)
     length = np.frombuffer(bt["length"], dtype=np.int32)
     assert not np.array_equal(length[:1000], length[1000:])
 
 
 def test_backtest_with_no_sessions():
-    bt = _core.backtest(1, 100, 30, 50, CHIPS, 1000, 0, 1, 0)
+    bt = _core.backtest(1, 100, 30, 50, CHIPS, 1000, 0, 1, 0, per_session=True)
     assert bt["won"] == bt["spins"] == 0 and bt["net"] == b""
+    assert bt["length_hist"] == (b"", b"")
 
 
 # ---------------------------------------------------------------------------
@@ -587,7 +590,7 @@ PLAN_OK = (1, 100, 10, 50, CHIPS, 1000)
     (0, -1, ValueError, "base_unit must be positive"),
     (0, "1", TypeError, "base_unit must be a number"),
     (0, None, TypeError, "base_unit must be a number"),
-    (1, -5, ValueError, "initial_balance must not be negative"),
+    (1, -5, ValueError, "initial_balance must be positive"),
     (1, float("nan"), ValueError, "initial_balance must be a finite number"),
     (2, -1, ValueError, "goal must not be negative"),
     (2, float("inf"), ValueError, "goal must be a finite number"),

@@ -100,7 +100,8 @@ def test_estimator_model_agrees(setting):
     want = rendition.estimator_chain(*setting)["won"]
     got = corvane_odds.estimator_odds(*setting)
     assert got.won == pytest.approx(want, abs=1e-13)
-    assert got.band95 == pytest.approx(rendition.band95(want), abs=1e-9)
+    # The rendition's band is in percent, the API's in fractions.
+    assert [100 * b for b in got.band95] == pytest.approx(rendition.band95(want), abs=1e-9)
 
 
 def test_backtest_lands_near_the_exact_chances():
@@ -117,13 +118,16 @@ def test_backtest_lands_near_the_exact_chances():
     assert bt.stats["length"]["mean"] == pytest.approx(exact.expected_spins, rel=0.03)
     assert bt.stats["net"]["mean"] == pytest.approx(exact.expected_net, abs=0.5)
     assert sum(bt.counts.values()) == n
-    assert bt.spins == int(bt.arrays["length"].sum())
+    lengths, counts = bt.histograms["length"]
+    assert bt.spins == int((lengths * counts).sum())
 
 
 def test_backtest_is_reproducible_for_a_seed_and_thread_count():
     a = corvane_odds.backtest(0.5, 100, 20, 50, sessions=3000, seed=5, threads=3)
     b = corvane_odds.backtest(0.5, 100, 20, 50, sessions=3000, seed=5, threads=3)
     c = corvane_odds.backtest(0.5, 100, 20, 50, sessions=3000, seed=6, threads=3)
-    assert np.array_equal(a.arrays["net"], b.arrays["net"])
+    assert a.to_dict() == b.to_dict()
+    assert all(np.array_equal(x, y) for name in a.histograms
+               for x, y in zip(a.histograms[name], b.histograms[name]))
     assert a.counts == b.counts
-    assert not np.array_equal(a.arrays["net"], c.arrays["net"])
+    assert a.to_dict() != c.to_dict()

@@ -34,7 +34,7 @@ def fake_odds(**plan):
 
     def estimator_odds(base_unit, balance, goal, max_loss):
         mod.calls.append(("estimator", base_unit, balance, goal, max_loss))
-        return types.SimpleNamespace(won=0.6101, band95=(60.05, 61.97))
+        return types.SimpleNamespace(won=0.6101, band95=(0.6005, 0.6197))
 
     mod.plan_odds, mod.estimator_odds = plan_odds, estimator_odds
     return mod

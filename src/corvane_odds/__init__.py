@@ -10,7 +10,7 @@ from typing import TYPE_CHECKING
 
 # Where each public name lives.
 _SOURCES = {
-    "BacktestResult": "api", "EstimatorOdds": "api", "PlanOdds": "api", "backtest": "api",
+    "BacktestResult": "api", "BudgetError": "api", "EstimatorOdds": "api", "PlanOdds": "api", "backtest": "api",
     "band95": "api", "estimator_odds": "api", "plan_odds": "api", "wilson": "api",
     "Setting": "settings", "SettingError": "settings", "chip_floor": "settings",
     "session_unit": "settings",
@@ -20,7 +20,7 @@ _SOURCES = {
 __all__ = sorted(_SOURCES)
 
 if TYPE_CHECKING:
-    from .api import (BacktestResult, EstimatorOdds, PlanOdds, backtest, band95,
+    from .api import (BacktestResult, BudgetError, EstimatorOdds, PlanOdds, backtest, band95,
                       estimator_odds, plan_odds, wilson)
     from .settings import Setting, SettingError, chip_floor, session_unit
     from .sweeps import pick_shares, recommend, sweep

@@ -1,4 +1,6 @@
 """The one place that talks to the compiled core: its results as plain dicts and arrays."""
+from fractions import Fraction
+
 import numpy as np
 
 from . import _core
@@ -7,7 +9,7 @@ QUANTILES = (50, 90, 99)
 
 
 class OverBudget(RuntimeError):
-    """The exact solve would exceed its budget."""
+    """The work would exceed its budget (the core's message, one line)."""
 
 
 def _fraction_callback(progress, total):
@@ -46,29 +48,62 @@ def plan(s, max_states, max_bytes, progress=None):
     return raw
 
 
-def estimator(s):
-    return float(_core.estimator_chain(s.base_unit, s.balance, s.goal, s.max_loss)["won"])
+def estimator(s, max_states, max_bytes):
+    try:
+        raw = _core.estimator_chain(s.base_unit, s.balance, s.goal, s.max_loss,
+                                    max_states=max_states, max_bytes=max_bytes)
+    except _core.BudgetExceeded as e:
+        raise OverBudget(str(e)) from None
+    return float(raw["won"])
 
 
-def summary(values):
-    """Mean and the 50/90/99 % quantiles (the least value that share of sessions reaches)."""
-    a = np.asarray(values, dtype=np.float64)
-    out = {"mean": float(a.mean()) if len(a) else 0.0}
+def histogram(pair):
+    """The core's (values, counts) bytes as two int64 arrays, values ascending."""
+    return (np.frombuffer(pair[0], dtype=np.int64), np.frombuffer(pair[1], dtype=np.int64))
+
+
+def _least_reaching(counts, n, q):
+    """The index of the least value that q % of the n sessions reach (inverted CDF)."""
+    need = max(1, -(-n * q // 100))                    # ceil(n * q / 100), exactly
+    return int(np.searchsorted(np.cumsum(counts), need))
+
+
+def summary(values, counts, scale=1, offset=0):
+    """Mean and the 50/90/99 % quantiles (the least value that share of sessions
+    reaches) of value / scale - offset, from a histogram of whole numbers.
+
+    The mean is the exact rational mean, rounded once; the sums are whole
+    numbers, so it does not depend on the order the sessions were played in."""
+    n = int(counts.sum())
+    if n == 0:
+        return {"mean": 0.0, **{f"q{q}": 0.0 for q in QUANTILES}}
+    total = sum(int(v) * int(c) for v, c in zip(values.tolist(), counts.tolist()))
+    out = {"mean": float(Fraction(total, n * scale) - Fraction(offset))}
     for q in QUANTILES:
-        out[f"q{q}"] = float(np.quantile(a, q / 100, method="inverted_cdf")) if len(a) else 0.0
+        v = int(values[_least_reaching(counts, n, q)])
+        out[f"q{q}"] = v / scale - offset
     return out
 
 
-def backtest(s, sessions, seed, threads, progress=None):
-    raw = dict(_core.backtest(s.base_unit, s.balance, s.goal, s.max_loss, list(s.chips),
-                              s.dozen_max, sessions=sessions, seed=seed, threads=threads,
-                              progress=_fraction_callback(progress, sessions)))
-    net = np.frombuffer(raw.pop("net"), dtype=np.float64)
-    drawdown = np.frombuffer(raw.pop("drawdown"), dtype=np.float64)
-    length = np.frombuffer(raw.pop("length"), dtype=np.int32)
-    staked = np.frombuffer(raw.pop("staked"), dtype=np.float64)
-    raw["stats"] = {"net": summary(net), "drawdown": summary(drawdown),
-                    "length": summary(length), "staked": summary(staked)}
-    raw["length_hist"] = np.bincount(length) if len(length) else np.zeros(0)
-    raw["arrays"] = {"net": net, "drawdown": drawdown, "length": length, "staked": staked}
+def backtest(s, sessions, seed, threads, progress=None, max_seconds=None,
+             max_bytes=1_000_000_000):
+    try:
+        raw = dict(_core.backtest(s.base_unit, s.balance, s.goal, s.max_loss, list(s.chips),
+                                  s.dozen_max, sessions=sessions, seed=seed, threads=threads,
+                                  progress=_fraction_callback(progress, sessions),
+                                  max_seconds=max_seconds, max_bytes=max_bytes))
+    except _core.BudgetExceeded as e:
+        raise OverBudget(str(e)) from None
+    final = histogram(raw.pop("final_cents"))
+    drawdown = histogram(raw.pop("drawdown_cents"))
+    staked = histogram(raw.pop("staked_cents"))
+    length = histogram(raw.pop("length_hist"))
+    balance = float(s.balance)
+    raw["stats"] = {"net": summary(*final, scale=100, offset=balance),
+                    "drawdown": summary(*drawdown, scale=100),
+                    "length": summary(*length), "staked": summary(*staked, scale=100)}
+    # Each distinct value with the number of sessions that ended there.
+    raw["histograms"] = {"final_balance": (final[0] / 100, final[1]),
+                         "drawdown": (drawdown[0] / 100, drawdown[1]),
+                         "length": length, "staked": (staked[0] / 100, staked[1])}
     return raw

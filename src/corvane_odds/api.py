@@ -1,9 +1,14 @@
 """The odds of a setting: the live plan exactly (or by back-test over budget), the
-estimators' model exactly, and the plan's back-test."""
+estimators' model exactly, and the plan's back-test.
+
+Every chance this module returns is a fraction from 0 to 1 (the CLI's JSON shows
+percentages). A setting is given either as numbers (base_unit, balance, goal,
+max_loss, chips, dozen_max) or as a checked `Setting` passed as `setting=`.
+"""
 import math
 import os
+import time
 
-import numpy as np
 
 from . import _engine
 from .settings import DEFAULT_CHIPS, DEFAULT_DOZEN_MAX, Setting, SettingError
@@ -23,6 +28,18 @@ DEFAULT_PRECISION = 0.1          # points: 95 % half-width of a fallback back-te
 PILOT_SESSIONS = 20000
 MAX_FALLBACK_SESSIONS = 50_000_000
 
+# What a back-test accepts. Its sessions are drawn from (seed, session index)
+# alone, so the thread count changes only the speed; its memory does not grow
+# with the session count.
+MAX_SEED = 2**64 - 1
+MAX_THREADS = 256
+MAX_SESSIONS = 10**12
+
+
+class BudgetError(SettingError):
+    """The work would pass its budget (states, bytes or seconds) and has no fallback
+    within it. The message is one line and says which budget."""
+
 
 def wilson(count, n, z=Z95):
     """The Wilson score interval of a share, as (low, high) in 0..1."""
@@ -36,21 +53,35 @@ def wilson(count, n, z=Z95):
 
 
 def band95(p, sessions=ESTIMATE_SESSIONS):
-    """Where a `sessions`-session estimate of p falls 95 % of the time, in percent."""
+    """Where a `sessions`-session estimate of p falls 95 % of the time, as (low, high)
+    fractions (not clipped to 0..1)."""
     half = 1.96 * math.sqrt(p * (1 - p) / sessions)
-    return (100 * (p - half), 100 * (p + half))
+    return (p - half, p + half)
 
 
 def default_threads():
-    return max(1, os.cpu_count() or 1)
+    return min(MAX_THREADS, max(1, os.cpu_count() or 1))
+
+
+def _core_unit(s, unit):
+    """The unit the core played, which must be the one the settings module predicts."""
+    if unit != s.unit:
+        raise RuntimeError(f"the core plays a unit of {unit!r} where the setting gives {s.unit!r}")
+    return unit
 
 
 class BacktestResult:
     """N sessions of the live plan on the core's own seeded wheel."""
 
-    def __init__(self, setting, raw, sessions, seed, threads):
+    def __init__(self, setting, raw, seed, threads):
         self.setting = setting
+        self.unit = _core_unit(setting, raw["unit"])
+        sessions = int(raw["sessions"])
+        if sessions == 0:
+            raise BudgetError("no session of the back-test ended within its time budget")
         self.sessions = sessions
+        # Fewer sessions than asked: stopped by its time budget (machine-dependent).
+        self.timed_out = bool(raw["timed_out"])
         self.seed = seed
         self.threads = threads
         self.spins = int(raw["spins"])
@@ -59,8 +90,9 @@ class BacktestResult:
             setattr(self, k, self.counts[k] / sessions)
         self.intervals = {k: wilson(self.counts[k], sessions) for k in OUTCOMES}
         self.stats = raw["stats"]
-        self.arrays = raw["arrays"]
-        self.length_hist = np.asarray(raw["length_hist"], dtype=float)
+        # name -> (values, counts): each distinct final balance, drawdown, length
+        # and amount staked with the number of sessions that ended there.
+        self.histograms = raw["histograms"]
 
     @property
     def margin(self):
@@ -70,8 +102,8 @@ class BacktestResult:
 
     def to_dict(self):
         out = {"method": "back-test", "sessions": self.sessions, "seed": self.seed,
-               "threads": self.threads, "spins": self.spins, "unit": self.setting.unit,
-               "snapped": self.setting.snapped}
+               "threads": self.threads, "spins": self.spins, "unit": self.unit,
+               "snapped": self.setting.snapped, "timed_out": self.timed_out}
         for k in OUTCOMES:
             out[k] = 100 * getattr(self, k)
             out[k + "_ci95"] = [100 * self.intervals[k][0], 100 * self.intervals[k][1]]
@@ -83,9 +115,9 @@ class BacktestResult:
 class PlanOdds:
     """The live plan's odds for one setting."""
 
-    def __init__(self, setting, method, reason, **values):
+    def __init__(self, setting, method, reason, unit, **values):
         self.setting = setting
-        self.unit = setting.unit
+        self.unit = _core_unit(setting, unit)
         self.snapped = setting.snapped
         self.snap_note = setting.snap_note
         self.method = method
@@ -126,7 +158,8 @@ class PlanOdds:
 
 
 class EstimatorOdds:
-    """The exact chance of the estimators' model and the band of a 10000-session estimate."""
+    """The exact chance of the estimators' model and the band of a 10000-session
+    estimate, both as fractions."""
 
     def __init__(self, setting, won):
         self.setting = setting
@@ -134,80 +167,149 @@ class EstimatorOdds:
         self.band95 = band95(won)
 
     def to_dict(self):
-        return {"won": 100 * self.won, "band95": list(self.band95),
+        return {"won": 100 * self.won, "band95": [100 * b for b in self.band95],
                 "sessions_per_estimate": ESTIMATE_SESSIONS}
 
 
-def _setting(base_unit, balance, goal, max_loss, chips, dozen_max):
+def _setting(setting, base_unit, balance, goal, max_loss, chips, dozen_max):
+    """The checked setting: the one passed as `setting=`, or one made of the numbers."""
     if isinstance(base_unit, Setting):
-        return base_unit
-    return Setting(base_unit, balance, goal, max_loss, chips, dozen_max)
+        raise TypeError("pass a Setting as setting=, not in the base_unit slot")
+    if setting is None:
+        return Setting(base_unit, balance, goal, max_loss, chips, dozen_max)
+    if not isinstance(setting, Setting):
+        raise TypeError(f"setting must be a Setting, not {type(setting).__name__}")
+    if any(v is not None for v in (base_unit, balance, goal, max_loss)):
+        raise TypeError("give either setting= or the numbers of a setting, not both")
+    return setting
 
 
-def backtest(base_unit, balance, goal, max_loss, chips=DEFAULT_CHIPS,
+def _whole(name, value, low, high, text):
+    if isinstance(value, bool) or not isinstance(value, int) or not low <= value <= high:
+        raise SettingError(f"{name} must be {text}, not {value!r}")
+    return value
+
+
+def _positive(name, value, infinite=False):
+    ok = (not isinstance(value, bool) and isinstance(value, (int, float)) and value > 0
+          and (infinite or math.isfinite(value)))
+    if not ok:
+        raise SettingError(f"{name} must be a positive number, not {value!r}")
+    return value
+
+
+def check_budget(max_states=DEFAULT_MAX_STATES, max_bytes=DEFAULT_MAX_BYTES,
+                 max_seconds=DEFAULT_MAX_SECONDS, precision=DEFAULT_PRECISION):
+    """The budget, refused with one line (SettingError) unless every figure is a
+    positive number (max_seconds may be infinite: no time limit)."""
+    _positive("max states", max_states)
+    _positive("max bytes", max_bytes)
+    _positive("max seconds", max_seconds, infinite=True)
+    _positive("precision", precision)
+
+
+def check_backtest(sessions, seed, threads):
+    """The back-test's own arguments, refused with one line (SettingError) outside
+    the ranges it can honour: sessions 1 to 1e12, seed 0 to 2**64 - 1 (taken as
+    it is, never reduced), threads 1 to 256 (None: one per core)."""
+    _whole("sessions", sessions, 1, MAX_SESSIONS, "a whole number from 1 to 1e12")
+    _whole("seed", seed, 0, MAX_SEED, "a whole number from 0 to 2**64 - 1")
+    if threads is not None:
+        _whole("threads", threads, 1, MAX_THREADS, f"a whole number from 1 to {MAX_THREADS}")
+
+
+def backtest(base_unit=None, balance=None, goal=None, max_loss=None, chips=DEFAULT_CHIPS,
              dozen_max=DEFAULT_DOZEN_MAX, sessions=100000, seed=1, threads=None,
-             progress=None):
+             progress=None, *, setting=None, max_seconds=None,
+             max_bytes=DEFAULT_MAX_BYTES):
     """Play `sessions` sessions of the live plan on the core's seeded wheel.
 
-    Reproducible for a given seed and thread count. `progress(done)` is called
-    as chunks of sessions finish.
+    Session i is played from (seed, i) alone: a seed gives the same result on
+    any thread count and any machine. The memory held is that of a tally per
+    distinct value, whatever the session count (past `max_bytes` BudgetError).
+    With `max_seconds` it stops at that time with the sessions finished by
+    then (`.timed_out`; which ones depends on the machine). `progress(done)` is
+    called as blocks of sessions finish.
     """
-    s = _setting(base_unit, balance, goal, max_loss, chips, dozen_max)
-    if not isinstance(sessions, int) or isinstance(sessions, bool) or sessions <= 0:
-        raise SettingError(f"sessions must be a positive whole number, not {sessions!r}")
+    s = _setting(setting, base_unit, balance, goal, max_loss, chips, dozen_max)
+    check_backtest(sessions, seed, threads)
+    check_budget(max_bytes=max_bytes)
+    if max_seconds is not None:
+        _positive("max seconds", max_seconds, infinite=True)
     threads = default_threads() if threads is None else threads
-    if seed is None or isinstance(seed, bool) or not isinstance(seed, int) or seed < 0:
-        raise SettingError(f"seed must be a whole number from 0, not {seed!r}")
-    if not isinstance(threads, int) or threads <= 0:
-        raise SettingError(f"threads must be a positive whole number, not {threads!r}")
-    raw = _engine.backtest(s, sessions, seed, threads, progress)
-    return BacktestResult(s, raw, sessions, seed, threads)
+    try:
+        raw = _engine.backtest(s, sessions, seed, threads, progress, max_seconds=max_seconds,
+                               max_bytes=max_bytes)
+    except _engine.OverBudget as e:
+        raise BudgetError(f"{e}: raise the max bytes") from None
+    return BacktestResult(s, raw, seed, threads)
 
 
-def _fallback(s, reason, precision, seed, threads, progress):
+def _fallback(s, reason, precision, seed, threads, progress, deadline, max_seconds, max_bytes):
+    """A back-test sized to `precision` points and to what is left of the time budget.
+
+    A pilot measures the pace; the run is cut to the sessions that fit the time
+    left, and stops at the deadline in any case with the sessions done by then."""
     target = precision / 100.0
-    pilot = backtest(s, None, None, None, None, None, sessions=PILOT_SESSIONS, seed=seed,
-                     threads=threads)
+    started = time.monotonic()
+    pilot = backtest(setting=s, sessions=PILOT_SESSIONS, seed=seed, threads=threads,
+                     max_seconds=max(deadline - started, 0.05), max_bytes=max_bytes)
+    pace = (time.monotonic() - started) / pilot.sessions
     p = min(max(pilot.won, 1.0 / PILOT_SESSIONS), 1 - 1.0 / PILOT_SESSIONS)
-    n = int(math.ceil(Z95 * Z95 * p * (1 - p) / (target * target)))
-    n = max(PILOT_SESSIONS, min(n, MAX_FALLBACK_SESSIONS))
-    bt = backtest(s, None, None, None, None, None, sessions=n, seed=seed, threads=threads,
-                  progress=None if progress is None else (lambda done: progress(done / n)))
+    wanted = int(math.ceil(Z95 * Z95 * p * (1 - p) / (target * target)))
+    wanted = max(PILOT_SESSIONS, min(wanted, MAX_FALLBACK_SESSIONS))
+    left = deadline - time.monotonic()
+    n = min(wanted, int(0.9 * left / pace) if pace > 0 else wanted)
+    if pilot.timed_out or n <= pilot.sessions:
+        bt = pilot
+    else:
+        bt = backtest(setting=s, sessions=n, seed=seed, threads=threads,
+                      progress=None if progress is None else (lambda done: progress(done / n)),
+                      max_seconds=max(left, 0.05), max_bytes=max_bytes)
+    if bt.sessions < wanted:
+        reason += (f"; the time budget of {max_seconds:g} s held {bt.sessions} of the "
+                   f"{wanted} sessions wanted (±{100 * bt.margin:.2f} points)")
     stats = bt.stats
-    return PlanOdds(s, "back-test", reason,
+    return PlanOdds(s, "back-test", reason, bt.unit,
                     won=bt.won, table_limit=bt.table_limit, tied=bt.tied, lost=bt.lost,
-                    margin=bt.margin, sessions=n, backtest=bt,
+                    margin=bt.margin, sessions=bt.sessions, backtest=bt,
                     expected_spins=stats["length"]["mean"],
                     expected_staked=None, expected_net=stats["net"]["mean"],
                     length_quantiles={q: int(stats["length"][f"q{q}"]) for q in (50, 90, 99)})
 
 
-def plan_odds(base_unit, balance, goal, max_loss, chips=DEFAULT_CHIPS,
-              dozen_max=DEFAULT_DOZEN_MAX, *, max_states=DEFAULT_MAX_STATES,
+def plan_odds(base_unit=None, balance=None, goal=None, max_loss=None, chips=DEFAULT_CHIPS,
+              dozen_max=DEFAULT_DOZEN_MAX, *, setting=None, max_states=DEFAULT_MAX_STATES,
               max_seconds=DEFAULT_MAX_SECONDS, max_bytes=DEFAULT_MAX_BYTES,
               precision=DEFAULT_PRECISION, seed=1, threads=None, progress=None):
-    """The live plan's chances for a setting.
+    """The live plan's chances for a setting, as fractions.
 
     Exact when the chain fits the budget (`max_states` and `max_bytes`, checked
     by the core before it allocates, and `max_seconds` judged from the
     predicted size); otherwise a back-test whose 95 % half-width on the
-    win chance is `precision` points, and `.reason` says why. `progress(share)`
-    is called now and then with the share of the work done (0 to 1).
+    win chance is `precision` points, sized to end within what is left of
+    `max_seconds` (and stopped there in any case), and `.reason` says why.
+    `progress(share)` is called now and then with the share of the work done
+    (0 to 1).
     """
-    s = _setting(base_unit, balance, goal, max_loss, chips, dozen_max)
+    s = _setting(setting, base_unit, balance, goal, max_loss, chips, dozen_max)
+    check_backtest(PILOT_SESSIONS, seed, threads)
+    check_budget(max_states, max_bytes, max_seconds, precision)
+    deadline = time.monotonic() + max_seconds
     predicted = s.estimate_states()
     seconds = predicted * SECONDS_PER_STATE
+    fallback = (precision, seed, threads, progress, deadline, max_seconds, max_bytes)
     if seconds > max_seconds:
         reason = (f"exact solve would take about {seconds:.0f} s, over the budget of "
                   f"{max_seconds:g} s: back-test to ±{precision} points instead")
-        return _fallback(s, reason, precision, seed, threads, progress)
+        return _fallback(s, reason, *fallback)
     try:
         raw = _engine.plan(s, max_states, max_bytes, progress)
     except _engine.OverBudget as e:
         reason = f"exact solve stopped: {e}: back-test to ±{precision} points instead"
-        return _fallback(s, reason, precision, seed, threads, progress)
+        return _fallback(s, reason, *fallback)
     reason = f"the chain has {raw['states']} states, within the budget of {max_states}"
-    return PlanOdds(s, "exact", reason,
+    return PlanOdds(s, "exact", reason, raw["unit"],
                     won=raw["won"], table_limit=raw["table_limit"], tied=raw["tied"],
                     lost=raw["lost"], states=raw["states"],
                     expected_spins=raw["expected_spins"],
@@ -218,9 +320,22 @@ def plan_odds(base_unit, balance, goal, max_loss, chips=DEFAULT_CHIPS,
                     final_prob=raw["final_prob"])
 
 
-def estimator_odds(base_unit, balance, goal, max_loss):
-    """The exact chance that one `Corvane_Simulator` session reaches the goal."""
-    s = Setting(base_unit, balance, goal, max_loss)
+def estimator_odds(base_unit=None, balance=None, goal=None, max_loss=None, *, setting=None,
+                   max_states=DEFAULT_MAX_STATES, max_bytes=DEFAULT_MAX_BYTES):
+    """The exact chance that one `Corvane_Simulator` session reaches the goal.
+
+    The chain has the same budget as the plan's (`max_states`, `max_bytes`),
+    its states counted before each allocation; over it, BudgetError (there is
+    no back-test of this model to fall back to). The table's chips play no
+    part in this model.
+    """
+    s = _setting(setting, base_unit, balance, goal, max_loss, DEFAULT_CHIPS, DEFAULT_DOZEN_MAX)
+    check_budget(max_states, max_bytes)
     if round(16 * s.base_unit, 2) == 0:
-        raise SettingError(f"base unit {base_unit!r} gives the simulator a stake of 0")
-    return EstimatorOdds(s, _engine.estimator(s))
+        raise SettingError(f"base unit {s.base_unit!r} gives the simulator a stake of 0")
+    try:
+        won = _engine.estimator(s, max_states, max_bytes)
+    except _engine.OverBudget as e:
+        raise BudgetError(f"{e}: the estimators' model has no back-test to fall back to; "
+                          f"raise the budget or choose a larger base unit") from None
+    return EstimatorOdds(s, won)

@@ -77,12 +77,14 @@ def heat_map(path, cells, goals, max_losses, title):
 
 
 def distribution_chart(path, title, balance, length_pmf, final_values, final_probs,
-                       exact=True):
+                       exact=True, lengths=None):
     """Session length and final balance: the chain's exact distributions, or the
-    shares of a back-test's sessions."""
+    shares of a back-test's sessions (at `lengths`; default 0, 1, ...)."""
     plt = _pyplot()
     fig, (a1, a2) = plt.subplots(1, 2, figsize=(9, 3.8), dpi=110)
-    a1.bar(np.arange(len(length_pmf)), length_pmf, width=1.0, color="tab:blue")
+    if lengths is None:
+        lengths = np.arange(len(length_pmf))
+    a1.bar(lengths, length_pmf, width=1.0, color="tab:blue")
     a1.set_xlabel("session length (results read)")
     a1.set_ylabel("chance" if exact else "share of sessions")
     final_values = np.asarray(final_values, dtype=float)
@@ -102,7 +104,7 @@ def distribution_chart(path, title, balance, length_pmf, final_values, final_pro
 
 
 def backtest_distribution_chart(path, bt, title):
-    finals = bt.arrays["net"] + float(bt.setting.balance)
-    values, counts = np.unique(finals, return_counts=True)
-    return distribution_chart(path, title, bt.setting.balance, bt.length_hist / bt.sessions,
-                              values, counts / bt.sessions, exact=False)
+    values, counts = bt.histograms["final_balance"]
+    lengths, length_counts = bt.histograms["length"]
+    return distribution_chart(path, title, bt.setting.balance, length_counts / bt.sessions,
+                              values, counts / bt.sessions, exact=False, lengths=lengths)

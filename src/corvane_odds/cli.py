@@ -61,15 +61,21 @@ def parser():
     b = common.add_argument_group("budget and back-test")
     b.add_argument("--max-states", type=_count, default=api.DEFAULT_MAX_STATES,
                    help="largest exact chain (default %(default)s states)")
+    b.add_argument("--max-bytes", type=_count, default=api.DEFAULT_MAX_BYTES,
+                   help="most memory for an exact chain or a back-test's tallies "
+                        "(default %(default)s bytes)")
     b.add_argument("--max-seconds", type=_number, default=api.DEFAULT_MAX_SECONDS,
-                   help="longest predicted exact solve (default %(default)s s)")
+                   help="longest predicted exact solve, and the most a fallback back-test "
+                        "runs (default %(default)s s)")
     b.add_argument("--precision", type=_number, default=api.DEFAULT_PRECISION,
                    help="95 %% half-width of a fallback back-test, points (default 0.1)")
     b.add_argument("--sessions", type=_count, default=None,
-                   help="sessions of a back-test (default 100000)")
-    b.add_argument("--seed", type=int, default=1, help="back-test seed (default 1)")
+                   help="sessions of a back-test, at most 1e12 (default 100000)")
+    b.add_argument("--seed", type=int, default=1,
+                   help="back-test seed, 0 to 2**64-1 (default 1); any thread count "
+                        "plays the same sessions for it")
     b.add_argument("--threads", type=_count, default=None,
-                   help="back-test threads (default: one per core)")
+                   help=f"back-test threads, at most {api.MAX_THREADS} (default: one per core)")
     o = common.add_argument_group("output")
     o.add_argument("--json", action="store_true", help="one JSON object, percentages 0-100")
     o.add_argument("--chart", metavar="FILE", help="write PNG chart(s) to FILE")
@@ -115,8 +121,9 @@ class Progress:
 
 
 def _budget(args):
-    return {"max_states": args.max_states, "max_seconds": float(args.max_seconds),
-            "precision": float(args.precision), "seed": args.seed, "threads": args.threads}
+    return {"max_states": args.max_states, "max_bytes": args.max_bytes,
+            "max_seconds": float(args.max_seconds), "precision": float(args.precision),
+            "seed": args.seed, "threads": args.threads}
 
 
 def _pct(p):
@@ -147,7 +154,7 @@ def _plan_lines(r):
 def _estimator_lines(e):
     lo, hi = e.band95
     return [f"estimators' model: {_pct(e.won)} exact; a 10000-session estimate "
-            f"falls in {lo:.2f} .. {hi:.2f} % (95 %)"]
+            f"falls in {100 * lo:.2f} .. {100 * hi:.2f} % (95 %)"]
 
 
 def _emit(args, data, lines):
@@ -167,7 +174,7 @@ def _dist_chart(args, r, title):
 def cmd_plan(args, s):
     prog = Progress(args, 100, "live plan", unit="%")
     try:
-        r = api.plan_odds(s, None, None, None, **_budget(args),
+        r = api.plan_odds(setting=s, **_budget(args),
                           progress=lambda share: prog.set(round(100 * share)))
     finally:
         prog.close()
@@ -181,7 +188,7 @@ def cmd_plan(args, s):
 
 
 def cmd_estimator(args, s):
-    e = api.estimator_odds(s.base_unit, s.balance, s.goal, s.max_loss)
+    e = api.estimator_odds(setting=s, max_states=args.max_states, max_bytes=args.max_bytes)
     data = {"command": "estimator", "setting": _setting_dict(s), "estimator": e.to_dict()}
     lines = [_setting_line(s)] + _estimator_lines(e)
     if args.chart:
@@ -205,7 +212,7 @@ def _cell_dict(cell):
     for r in cell["rows"]:
         d = {"base_unit": r["base_unit"], "unit": r["unit"], "plan_won": 100 * r["plan"].won,
              "plan_method": r["plan"].method_text, "estimator_won": 100 * r["estimator"],
-             "estimator_band95": list(api.band95(r["estimator"])),
+             "estimator_band95": [100 * b for b in api.band95(r["estimator"])],
              "eligible": r["eligible"]}
         if "pick_share" in r:
             d["pick_share"] = 100 * r["pick_share"]
@@ -219,7 +226,7 @@ def _cell_lines(cell):
     lines = [f"{'unit':>6} {'plays':>6} {'live plan':>10} {'est. model':>10} "
              f"{'10000-session band':>20} {'picked':>8}"]
     for r in cell["rows"]:
-        lo, hi = api.band95(r["estimator"])
+        lo, hi = (100 * b for b in api.band95(r["estimator"]))
         picked = f"{100 * r['pick_share']:7.2f}%" if "pick_share" in r else "       -"
         exact = "" if r["plan"].method == "exact" else f" ({r['plan'].method_text})"
         lines.append(f"{r['base_unit']!s:>6} {r['unit']!s:>6} {100 * r['plan'].won:9.2f}% "
@@ -287,13 +294,13 @@ def cmd_backtest(args, s):
     sessions = args.sessions or 100000
     prog = Progress(args, sessions, "back-test", unit="sessions")
     try:
-        bt = api.backtest(s, None, None, None, sessions=sessions, seed=args.seed,
-                          threads=args.threads, progress=prog.set)
+        bt = api.backtest(setting=s, sessions=sessions, seed=args.seed, threads=args.threads,
+                          progress=prog.set, max_bytes=args.max_bytes)
     finally:
         prog.close()
     data = {"command": "backtest", "setting": _setting_dict(s), "backtest": bt.to_dict()}
     lines = [_setting_line(s),
-             f"back-test: {sessions} sessions, seed {args.seed}, {bt.threads} threads, "
+             f"back-test: {bt.sessions} sessions, seed {args.seed}, {bt.threads} threads, "
              f"{bt.spins} spins"]
     if s.snap_note:
         lines.append(f"  note: {s.snap_note}")

@@ -3,7 +3,8 @@ import math
 
 import numpy as np
 
-from .api import ESTIMATE_SESSIONS, estimator_odds, plan_odds
+from .api import (DEFAULT_MAX_BYTES, DEFAULT_MAX_STATES, ESTIMATE_SESSIONS, BudgetError,
+                  estimator_odds, plan_odds)
 from .settings import DEFAULT_CHIPS, DEFAULT_DOZEN_MAX, Setting
 
 # Exact chances of different units count as tied when they agree this closely:
@@ -74,8 +75,12 @@ def recommend(balance, goal, max_loss, chips=DEFAULT_CHIPS, dozen_max=DEFAULT_DO
     for u in units:
         plan = plan_odds(u, balance, goal, max_loss, chips, dozen_max, **budget)
         try:
-            est = estimator_odds(u, balance, goal, max_loss).won
-        except ValueError:
+            est = estimator_odds(u, balance, goal, max_loss,
+                                 max_states=budget.get("max_states", DEFAULT_MAX_STATES),
+                                 max_bytes=budget.get("max_bytes", DEFAULT_MAX_BYTES)).won
+        except BudgetError:
+            raise
+        except ValueError:          # a unit the simulator stakes nothing with
             est = 0.0
         rows.append({"base_unit": u, "unit": plan.unit, "plan": plan, "estimator": est,
                      "eligible": eligible(u, balance, goal, max_loss)})

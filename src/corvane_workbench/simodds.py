@@ -63,7 +63,7 @@ def ending_lines(args, pct_value):
     if isinstance(est, str):
         lines.append(f"  Corvane_Percentage's model, exact value: {est}")
     else:
-        low, high = est.band95
+        low, high = (100 * b for b in est.band95)
         inside = "inside" if low <= pct_value <= high else "OUTSIDE"
         lines.append(f"  Corvane_Percentage's model, exact value: {pct(est.won)}; its "
                      f"10000-session estimate falls in {low:.2f} to {high:.2f} 95 times in 100 "
