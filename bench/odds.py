@@ -20,7 +20,7 @@ CHILD = r"""
 import json, resource, sys, time
 sys.path.insert(0, {root!r})
 job = json.loads(sys.argv[1])
-kind, args = job["kind"], job["args"]
+kind, args = job["kind"], job.get("args")
 out = {{}}
 if kind == "live-core":
     from corvane_odds import _core
@@ -44,6 +44,27 @@ elif kind == "estimator":
     p = odds_rendition.estimator_chain(*args)
     out.update(seconds=best, rendition_seconds=time.perf_counter() - t, won=r["won"],
                rendition_won=p["won"])
+elif kind == "count":
+    from corvane_odds import _core
+    t = time.perf_counter()
+    r = _core.plan_states(*args, [0.1, 0.5, 1, 5], 1000)
+    out.update(seconds=time.perf_counter() - t, states=r["states"])
+elif kind == "map":
+    from corvane_odds import _core
+    goals, losses = job["goals"], job["losses"]
+    t = time.perf_counter()
+    m = _core.plan_chain_goals(1, 1000, goals, losses, [0.1, 0.5, 1, 5], 1000)
+    out["map_seconds"] = time.perf_counter() - t
+    out["map_peak_mb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    won = m["won"]
+    import struct
+    cells = struct.unpack(f"{{len(goals) * len(losses)}}d", won)
+    t = time.perf_counter()
+    alone = [_core.plan_chain(1, 1000, g, ml, [0.1, 0.5, 1, 5], 1000)["won"]
+             for ml in losses for g in goals]
+    out["alone_seconds"] = time.perf_counter() - t
+    out["largest_difference"] = max(abs(a - b) for a, b in zip(cells, alone))
+    out["cells"] = len(cells)
 elif kind == "backtest":
     from corvane_odds import _core
     t = time.perf_counter()
@@ -83,6 +104,20 @@ def main(argv=None):
         print(f"  speed-up {ratio:.1f}x (needs 8x); memory {core['peak_mb']:.0f} MB "
               f"(needs at most 1024)")
         ok &= ratio >= 8 and abs(ref["won"] - core["won"]) < 1e-12
+
+    count = child({"kind": "count", "args": LIVE})
+    print(f"  its state count alone: {count['seconds']:.2f} s, {count['states']} states "
+          f"(equal to the chain's: {count['states'] == core['states']})")
+    ok &= count["states"] == core["states"]
+
+    goals, losses = list(range(20, 201, 20)), list(range(50, 501, 50))
+    print("the goal x max-loss map, base unit 1, balance 1000, goals 20..200, max losses 50..500:")
+    m = child({"kind": "map", "goals": goals, "losses": losses})
+    print(f"  one pass per max loss  {m['map_seconds']:6.2f} s (needs under 10)")
+    print(f"  {m['cells']} chains one by one {m['alone_seconds']:6.2f} s  "
+          f"({m['alone_seconds'] / m['map_seconds']:.0f}x); largest difference "
+          f"{m['largest_difference']:.1e}; the map's peak {m['map_peak_mb']:.0f} MB")
+    ok &= m["map_seconds"] < 10 and m["largest_difference"] <= 1e-12
 
     print("estimators' model chain (best of 20 calls):")
     for w in WORKLOADS:

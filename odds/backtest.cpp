@@ -296,9 +296,9 @@ BacktestResult backtest(const PlanSettings& st, const BacktestOptions& opt, Moni
                 tally.add(one);
                 if (opt.per_session) {
                     const auto iu = static_cast<std::size_t>(i);
-                    res.net[iu] = static_cast<double>(one.final_cents) / 100.0 - r.initial_balance;
+                    res.net[iu] = corvane::cents_value(one.final_cents) - r.initial_balance;
                     res.drawdown[iu] = one.drawdown;
-                    res.staked[iu] = static_cast<double>(one.staked_cents) / 100.0;
+                    res.staked[iu] = corvane::cents_value(one.staked_cents);
                     res.length_each[iu] =
                         static_cast<std::int32_t>(std::min<std::int64_t>(one.length, 2147483647));
                 }

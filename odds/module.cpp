@@ -330,6 +330,88 @@ PyObject* py_plan_chain(PyObject* module, PyObject* args, PyObject* kwargs) {
     });
 }
 
+PyObject* py_plan_states(PyObject* module, PyObject* args, PyObject* kwargs) {
+    static const char* names[] = {"base_unit", "initial_balance", "goal", "max_loss", "chips",
+                                  "dozen_max", "max_states", "progress", nullptr};
+    PyObject *base_unit, *initial_balance, *goal, *max_loss, *chips, *dozen_max;
+    PyObject* max_states = nullptr;
+    PyObject* progress = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOO|$OO:plan_states", const_cast<char**>(names),
+                                     &base_unit, &initial_balance, &goal, &max_loss, &chips,
+                                     &dozen_max, &max_states, &progress))
+        return nullptr;
+    return frame(module, [&] {
+        const odds::PlanSettings s =
+            plan_settings(base_unit, initial_balance, goal, max_loss, chips, dozen_max);
+        double cap = odds::Budget{}.max_states;
+        if (max_states) cap = budget_value(max_states, "max_states");
+        check_progress(progress);
+        Unlocked unlocked(progress);
+        const odds::PlanCount c = unlocked.run([&] { return odds::plan_states(s, cap, unlocked); });
+        Ref d = Ref::steal(PyDict_New());
+        set_item(d.get(), "states", Ref::steal(PyLong_FromDouble(c.states)));
+        set_item(d.get(), "exact", Ref::steal(PyBool_FromLong(c.exact ? 1 : 0)));
+        return d;
+    });
+}
+
+// A sequence of amounts, each checked as `name`.
+std::vector<corvane::Number> amount_list(PyObject* obj, const char* what, const char* name) {
+    if (PyUnicode_Check(obj) || PyBytes_Check(obj) || !PySequence_Check(obj))
+        raise(PyExc_TypeError, std::string(what) + " must be a sequence of numbers");
+    Ref seq = Ref::steal(PySequence_Fast(obj, "a sequence of numbers"));
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(seq.get());
+    std::vector<corvane::Number> out;
+    for (Py_ssize_t i = 0; i < count; ++i) out.push_back(not_negative(PySequence_Fast_GET_ITEM(seq.get(), i), name));
+    return out;
+}
+
+PyObject* py_plan_chain_goals(PyObject* module, PyObject* args, PyObject* kwargs) {
+    static const char* names[] = {"base_unit", "initial_balance", "goals", "max_losses", "chips",
+                                  "dozen_max", "max_states", "max_bytes", "threads", "progress",
+                                  nullptr};
+    PyObject *base_unit, *initial_balance, *goals, *max_losses, *chips, *dozen_max;
+    PyObject* max_states = nullptr;
+    PyObject* max_bytes = nullptr;
+    PyObject* threads = nullptr;
+    PyObject* progress = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOO|$OOOO:plan_chain_goals",
+                                     const_cast<char**>(names), &base_unit, &initial_balance, &goals,
+                                     &max_losses, &chips, &dozen_max, &max_states, &max_bytes,
+                                     &threads, &progress))
+        return nullptr;
+    return frame(module, [&] {
+        Ref zero = Ref::steal(PyLong_FromLong(0));
+        const odds::PlanSettings s =
+            plan_settings(base_unit, initial_balance, zero.get(), zero.get(), chips, dozen_max);
+        const std::vector<corvane::Number> g = amount_list(goals, "goals", "each goal");
+        const std::vector<corvane::Number> m = amount_list(max_losses, "max_losses", "each max loss");
+        odds::Budget budget;
+        if (max_states) budget.max_states = budget_value(max_states, "max_states");
+        if (max_bytes) budget.max_bytes = budget_value(max_bytes, "max_bytes");
+        long long t = 0;
+        if (threads != nullptr) {
+            if (!PyLong_Check(threads)) raise(PyExc_TypeError, "threads must be an int");
+            t = PyLong_AsLongLong(threads);
+            if (t == -1 && PyErr_Occurred()) throw PyErrorSet{};
+            if (t < 0 || t > 1024) raise(PyExc_ValueError, "threads must be from 0 (all cores) to 1024");
+        }
+        check_progress(progress);
+        Unlocked unlocked(progress);
+        const odds::GoalsResult r = unlocked.run(
+            [&] { return odds::plan_chain_goals(s, g, m, budget, static_cast<int>(t), unlocked); });
+        Ref d = Ref::steal(PyDict_New());
+        set_item(d.get(), "won", bytes_of(r.won));
+        set_item(d.get(), "table_limit", bytes_of(r.table_limit));
+        set_item(d.get(), "tied", bytes_of(r.tied));
+        set_item(d.get(), "lost", bytes_of(r.lost));
+        set_item(d.get(), "states", bytes_of(r.states));
+        set_item(d.get(), "unit", r.terms.unit_is_int ? Ref::steal(PyLong_FromDouble(r.terms.unit))
+                                                     : as_float(r.terms.unit));
+        return d;
+    });
+}
+
 PyObject* py_estimator_chain(PyObject* module, PyObject* args, PyObject* kwargs) {
     static const char* names[] = {"base_unit", "initial_balance", "goal", "max_loss",
                                   "max_states", "max_bytes", nullptr};
@@ -448,6 +530,25 @@ const char plan_chain_doc[] =
     "more than max_states states or max_bytes bytes. progress, if given, is called\n"
     "with the share done (0 to 1), at most about ten times a second.";
 
+const char plan_states_doc[] =
+    "plan_states(" PLAN_ARGS ", *, max_states=5000000, progress=None)\n--\n\n"
+    "The number of states plan_chain holds for these settings, counted without\n"
+    "keeping them (a session high at a time, in little memory).\n\n"
+    "Returns a dict: states (an int), exact (False when the count stopped once past\n"
+    "max_states: states is then a lower bound). A session that ends before its\n"
+    "first spin has 0 states.";
+
+const char plan_chain_goals_doc[] =
+    "plan_chain_goals(base_unit, initial_balance, goals, max_losses, chips, dozen_max, *,\n"
+    "                 max_states=5000000, max_bytes=1000000000, threads=0, progress=None)\n--\n\n"
+    "The live plan's outcomes for every goal and loss limit at once: one pass per\n"
+    "loss limit answers all the goals, and the loss limits run on `threads` threads\n"
+    "(0: one per core). Each cell equals plan_chain's figures for its own setting.\n\n"
+    "Returns a dict: won, table_limit, tied, lost (bytes of float64, one row per\n"
+    "max loss, one column per goal; NaN where the cell's chain has more states than\n"
+    "max_states, or more than max_bytes at plan_chain's bytes per state); states\n"
+    "(bytes of int64, each cell's own chain size, -1 over the budget); unit.";
+
 const char estimator_chain_doc[] =
     "estimator_chain(base_unit, initial_balance, goal, max_loss, *, max_states=5000000,\n"
     "                max_bytes=1000000000)\n--\n\n"
@@ -485,6 +586,10 @@ const char backtest_doc[] =
 
 PyMethodDef methods[] = {
     {"plan_chain", pyref::with_keywords(py_plan_chain), METH_VARARGS | METH_KEYWORDS, plan_chain_doc},
+    {"plan_states", pyref::with_keywords(py_plan_states), METH_VARARGS | METH_KEYWORDS,
+     plan_states_doc},
+    {"plan_chain_goals", pyref::with_keywords(py_plan_chain_goals), METH_VARARGS | METH_KEYWORDS,
+     plan_chain_goals_doc},
     {"estimator_chain", pyref::with_keywords(py_estimator_chain), METH_VARARGS | METH_KEYWORDS,
      estimator_chain_doc},
     {"backtest", pyref::with_keywords(py_backtest), METH_VARARGS | METH_KEYWORDS, backtest_doc},

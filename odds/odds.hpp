@@ -28,7 +28,7 @@ struct Cancelled {};
 
 // The work would exceed its budget; thrown before the big allocations.
 struct BudgetExceeded {
-    double states = 0.0;  // estimated (or, once counted past the budget, at least) this many
+    double states = 0.0;  // counted: exact up to 2**21 states, past that at least this many
     double bytes = 0.0;
     double max_states = 0.0;
     double max_bytes = 0.0;
@@ -68,10 +68,34 @@ struct PlanChainResult {
     std::int64_t start = -1;  // the state before the first dozen, -1 if the session ends at once
 };
 
-// Bytes the chain needs per state, for the budget estimate.
+// Bytes the chain needs per state, for the budget (about 120 measured at a
+// million states, peak resident memory over the interpreter's).
 constexpr double kBytesPerState = 150.0;
 
 PlanChainResult plan_chain(const PlanSettings& settings, const Budget& budget, Monitor& monitor);
+
+// The number of states plan_chain holds for these settings, counted block by
+// block without keeping them: exact, or (`exact` false) a lower bound once
+// the count passes `max_states`.
+struct PlanCount {
+    double states = 0.0;
+    bool exact = true;
+};
+PlanCount plan_states(const PlanSettings& settings, double max_states, Monitor& monitor);
+
+// The outcomes of the live plan for every goal and loss limit of a map, at
+// the base unit and initial balance of `settings` (its goal and max loss are
+// not read). Cells are row-major, one row per loss limit.
+struct GoalsResult {
+    Terms terms;  // of the first cell
+    std::size_t rows = 0, goals = 0;
+    // NaN where the cell's chain has more states than the budget allows.
+    std::vector<double> won, table_limit, tied, lost;
+    std::vector<std::int64_t> states;  // the cell's own chain size, -1 over budget
+};
+GoalsResult plan_chain_goals(const PlanSettings& settings, const std::vector<Number>& goals,
+                             const std::vector<Number>& max_losses, const Budget& budget, int threads,
+                             Monitor& monitor);
 
 // ---- the estimators' simulated session ----
 

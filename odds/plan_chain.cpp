@@ -1,113 +1,30 @@
-// The exact chain of the live plan on a fair single-zero wheel.
-//
-// A state is what the session holds at the top of a pass: balance, session
-// high and the plan's variables. One step is one betting window and the
-// result after it. States that need not be told apart are merged, each
-// merge exact because nothing the session does afterwards reads the
-// difference:
-// - the identity of the open dozen (a result is only compared with it);
-// - a streak of three or more (only "exactly 2" and "3 or more" are read);
-// - the streak while waiting for a different dozen (the release starts a
-//   streak of 1) and while a recovery is forced (the forced bet is placed
-//   whatever the streak, and every result after it resets or ignores it);
-// - a zero's wait before the first dozen (the first dozen starts the plan
-//   either way);
-// - an armed recovery at a streak of 1 with no wait: it bets and settles as
-//   a base bet, and every result either disarms it or arms it anew.
+// The exact chain of the live plan on a fair single-zero wheel: its states
+// counted (plan_map.cpp) and checked against the budget, then built in
+// breadth-first order from the start, solved for the session's figures, and
+// pushed forward result by result for the length distribution. The states
+// and the merges between them are those of plan_graph.hpp.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <numeric>
 
 #include "odds.hpp"
+#include "plan_graph.hpp"
 #include "pool.hpp"
 #include "solver.hpp"
 
 namespace odds {
 namespace {
 
-constexpr double kZero = 1.0 / 37.0;
-constexpr double kSame = 12.0 / 37.0;
-constexpr double kOther = 24.0 / 37.0;
+using namespace graph;
+
 // The length distribution is followed until no more than this share of
 // sessions is still playing.
 constexpr double kLengthTail = 1e-5;
-constexpr double kMostStates = 1073741823.0;  // 2**30 - 1
 
-
-void canonical(PlanState& s) {
-    if (!s.open) {
-        s = before_first_dozen();
-        return;
-    }
-    if (s.wait_after_triple_break || s.force_recovery_after_wait) s.current_open_streak = 0;
-    if (s.pending_recovery && !s.force_recovery_after_wait && !s.wait_after_zero &&
-        !s.wait_after_triple_break && s.current_open_streak == 1)
-        s.pending_recovery = false;
-}
-
-enum Value { kWon, kTableLimit, kTied, kLost, kSpins, kStaked, kFinal, kValues };
-
-// Open addressing on 64-bit keys (all ones marks an empty slot).
-class StateIndex {
-public:
-    explicit StateIndex(std::size_t expected) {
-        std::size_t cap = 1024;
-        while (cap < 2 * expected) cap *= 2;
-        keys_.assign(cap, kEmpty);
-        vals_.assign(cap, 0);
-    }
-    // The index stored for key, or `fresh` stored now; `added` tells which.
-    std::int32_t find_or_add(std::uint64_t key, std::int32_t fresh, bool& added) {
-        if (2 * (count_ + 1) > keys_.size()) grow();
-        std::size_t mask = keys_.size() - 1;
-        std::size_t slot = hash(key) & mask;
-        while (keys_[slot] != kEmpty) {
-            if (keys_[slot] == key) {
-                added = false;
-                return vals_[slot];
-            }
-            slot = (slot + 1) & mask;
-        }
-        keys_[slot] = key;
-        vals_[slot] = fresh;
-        ++count_;
-        added = true;
-        return fresh;
-    }
-    void release() {
-        std::vector<std::uint64_t>().swap(keys_);
-        std::vector<std::int32_t>().swap(vals_);
-    }
-
-private:
-    static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
-    static std::size_t hash(std::uint64_t k) {
-        k ^= k >> 33;
-        k *= 0xff51afd7ed558ccdULL;
-        k ^= k >> 33;
-        return static_cast<std::size_t>(k);
-    }
-    void grow() {
-        std::vector<std::uint64_t> keys;
-        std::vector<std::int32_t> vals;
-        keys.swap(keys_);
-        vals.swap(vals_);
-        keys_.assign(keys.size() * 2, kEmpty);
-        vals_.assign(keys.size() * 2, 0);
-        const std::size_t mask = keys_.size() - 1;
-        for (std::size_t i = 0; i < keys.size(); ++i) {
-            if (keys[i] == kEmpty) continue;
-            std::size_t slot = hash(keys[i]) & mask;
-            while (keys_[slot] != kEmpty) slot = (slot + 1) & mask;
-            keys_[slot] = keys[i];
-            vals_[slot] = vals[i];
-        }
-    }
-    std::vector<std::uint64_t> keys_;
-    std::vector<std::int32_t> vals_;
-    std::size_t count_ = 0;
-};
+// What the solve carries per state: the chance of each end, then the
+// expected results read, amount staked and final balance.
+enum Value { kSpins = kKinds, kStaked, kFinal, kValues };
 
 // The states of one (balance, high) pair sit together: a dense table of
 // pairs, each with a short list of buckets holding its plan codes. A step
@@ -169,228 +86,168 @@ private:
     std::vector<Bucket> buckets_;
 };
 
-std::int64_t gcd64(std::int64_t a, std::int64_t b) {
-    a = a < 0 ? -a : a;
-    b = b < 0 ? -b : b;
-    while (b != 0) {
-        const std::int64_t t = a % b;
-        a = b;
-        b = t;
-    }
-    return a;
+// A session that ends before its first spin.
+PlanChainResult ended_at_once(const Terms& r, Stop stop) {
+    PlanChainResult res;
+    res.terms = r;
+    (stop == Stop::Won ? res.won : res.lost) = 1.0;
+    res.expected_net = r.balance0 - r.initial_balance;
+    res.length_pmf = {1.0};
+    res.final_balance = {r.balance0};
+    res.final_prob = {1.0};
+    return res;
 }
 
-// The monitor's fraction for one phase of the work.
-struct Phase {
-    Monitor& monitor;
-    double from, to;
-    void at(double share) const {
-        share = std::min(1.0, std::max(0.0, share));
-        if (!monitor.keep_going(from + (to - from) * share)) throw Cancelled{};
-    }
+// Over a small budget the count goes on to this many states, so that the
+// refusal can tell the chain's size (counting is some five times faster
+// than solving and needs little memory).
+constexpr double kCountAnyway = 2097152.0;  // 2**21
+
+// The exact state count, or BudgetExceeded before anything large is made.
+// The pair table spans the balances and highs the count met.
+StateCount counted_within(const Terms& r, const Grid& g, const Budget& budget, const Phase& phase) {
+    const double cap = std::min({budget.max_states, budget.max_bytes / kBytesPerState, kMostStates});
+    StateCount c = count_states(r, g, std::max(cap, std::min(kCountAnyway, kMostStates)), phase);
+    if (c.states > cap)
+        throw BudgetExceeded{c.states, c.states * kBytesPerState, budget.max_states, budget.max_bytes,
+                             "the exact chain", c.complete ? "" : "at least"};
+    const double pairs = static_cast<double>(c.highest - c.lowest + 1) * static_cast<double>(c.highest + 1);
+    const double bytes = c.states * kBytesPerState + pairs * sizeof(std::int32_t);
+    if (bytes > budget.max_bytes)
+        throw BudgetExceeded{c.states, bytes, budget.max_states, budget.max_bytes, "the exact chain", ""};
+    return c;
+}
+
+struct TerminalKey {
+    std::int64_t cents;
+    int kind;
 };
 
-}  // namespace
-
-PlanChainResult plan_chain(const PlanSettings& st, const Budget& budget, Monitor& monitor) {
-    PlanChainResult res;
-    const Terms r = make_terms(st.base_unit, st.initial_balance, st.goal, st.max_loss, st.min_chip,
-                               st.has_dozen_max ? &st.dozen_max : nullptr);
-    res.terms = r;
-
-    const double b0 = r.balance0;
-    const Stop at_once = stop_test(r, b0);
-    if (at_once != Stop::None) {
-        (at_once == Stop::Won ? res.won : res.lost) = 1.0;
-        res.expected_net = b0 - r.initial_balance;
-        res.length_pmf = {1.0};
-        res.final_balance = {b0};
-        res.final_prob = {1.0};
-        return res;
-    }
-
-    // Every balance is the start plus whole stakes (a bet takes two, a win
-    // returns three), so the balances lie on the grid of the stakes' cents.
-    std::int64_t grid = 0;
-    grid = gcd64(grid, corvane::nearest_cents(r.base_stake));
-    for (double s : r.rec_stake) grid = gcd64(grid, corvane::nearest_cents(s));
-    if (grid <= 0) grid = 1;
-    const std::int64_t b0_c = corvane::nearest_cents(b0);
-
-    // Budget estimate: the (balance, high) pairs below the goal and at or
-    // above the loss limit, with about 18 plan states per pair.
-    const double steps_up = std::max(0.0, std::floor((r.target - b0) * 100.0 / static_cast<double>(grid)));
-    const double steps_down = std::max(0.0, std::floor((b0 - r.limit) * 100.0 / static_cast<double>(grid)));
-    const double highs = steps_up + 1.0;
-    const double pairs = highs * (steps_down + 1.0) + highs * (highs - 1.0) / 2.0;
-    const double est_states = pairs * 18.0;
-    const double est_bytes = est_states * kBytesPerState;
-    if (est_states > budget.max_states || est_bytes > budget.max_bytes) {
-        throw BudgetExceeded{est_states, est_bytes, budget.max_states, budget.max_bytes};
-    }
-    const std::int64_t b_offset = static_cast<std::int64_t>(steps_down) + 4;
-    // The table of (balance, high) pairs must fit too.
-    if ((steps_down + steps_up + 12.0) * (steps_up + 8.0) * 4.0 > budget.max_bytes) {
-        throw BudgetExceeded{est_states, est_bytes + (steps_down + steps_up + 12.0) * (steps_up + 8.0) * 4.0,
-                             budget.max_states, budget.max_bytes};
-    }
-
-    const Phase building{monitor, 0.0, 0.3};
-    const Phase solving{monitor, 0.3, 0.8};
-    const Phase lengths{monitor, 0.8, 1.0};
-    building.at(0.0);
-
+// The chain as built: states numbered in breadth-first order from the start.
+struct Built {
+    Chain3 chain;
     std::vector<std::int64_t> bal_c, high_c;
     std::vector<std::uint16_t> codes;
-    std::vector<std::int32_t> dist;
-    Chain3 chain;
-    chain.p[0] = kZero;
-    chain.p[1] = kSame;
-    chain.p[2] = kOther;
-    chain.k = kValues;
-    std::vector<std::uint8_t> bets;
-
-    struct TerminalKey {
-        std::int64_t cents;
-        int kind;
-    };
+    std::vector<std::int32_t> dist;   // results from the start
+    std::vector<std::uint8_t> bets;   // the Decision of each state's window
     std::vector<TerminalKey> terminals;
-    StateIndex terminal_index(64);
+    std::int32_t pre = 0;             // before the first dozen
+    std::int32_t after_dozen = 0;     // after a first dozen (a terminal when it ends there)
+};
 
-    auto terminal = [&](int kind, double balance) -> std::int32_t {
-        const std::int64_t c = corvane::nearest_cents(balance);
-        const std::uint64_t key =
-            (static_cast<std::uint64_t>(c + (std::int64_t{1} << 50)) << 2) | static_cast<std::uint64_t>(kind);
+class Builder {
+public:
+    Builder(const Terms& r, const Grid& g, const StateCount& count, Built& out)
+        : r_(r), g_(g), out_(out), n_(static_cast<std::size_t>(count.states)), lowest_(count.lowest),
+          b_span_(static_cast<std::size_t>(count.highest - count.lowest + 1)),
+          h_span_(static_cast<std::size_t>(count.highest + 1)), index_(b_span_ * h_span_, n_),
+          terminal_index_(64) {
+        out_.chain.p[0] = kZero;
+        out_.chain.p[1] = kSame;
+        out_.chain.p[2] = kOther;
+        out_.chain.k = kValues;
+        out_.bal_c.reserve(n_);
+        out_.high_c.reserve(n_);
+        out_.codes.reserve(n_);
+        out_.dist.reserve(n_);
+        out_.bets.reserve(n_);
+        out_.chain.succ.reserve(3 * n_);
+    }
+
+    void build(const Phase& phase) {
+        distance_ = -1;
+        out_.pre = add(classify(r_, r_.balance0, r_.balance0, before_first_dozen()));
+        distance_ = 0;
+        out_.after_dozen = add(after_first_dozen(r_));
+        Next next[3];
+        for (std::size_t i = 0; i < out_.codes.size(); ++i) {
+            if ((i & 0xFFFF) == 0) phase.at(static_cast<double>(i) / static_cast<double>(std::max<std::size_t>(1, n_)));
+            distance_ = out_.dist[i];
+            const Decision d = step(r_, corvane::cents_value(out_.bal_c[i]),
+                                    corvane::cents_value(out_.high_c[i]), out_.codes[i], next);
+            out_.bets.push_back(static_cast<std::uint8_t>(d));
+            for (const Next& n : next) out_.chain.succ.push_back(add(n));
+        }
+        if (out_.codes.size() != n_) throw std::runtime_error("the chain and its count disagree");
+        out_.chain.n = n_;
+        index_.release();
+        terminal_index_.release();
+    }
+
+private:
+    std::int32_t add(const Next& n) {
+        if (n.kind >= 0) return terminal(n.kind, n.balance);
+        const std::int64_t bc = corvane::nearest_cents(n.balance), hc = corvane::nearest_cents(n.high);
         bool added = false;
-        const std::int32_t id =
-            terminal_index.find_or_add(key, static_cast<std::int32_t>(terminals.size()), added);
+        const auto fresh = static_cast<std::int32_t>(out_.codes.size());
+        const std::int32_t id = index_.find_or_add(pair_of(bc, hc), n.code, fresh, added);
         if (added) {
-            terminals.push_back({c, kind});
+            if (out_.codes.size() >= n_) throw std::runtime_error("the chain has more states than counted");
+            out_.bal_c.push_back(bc);
+            out_.high_c.push_back(hc);
+            out_.codes.push_back(n.code);
+            out_.dist.push_back(distance_ + 1);
+        }
+        return id;
+    }
+    std::int32_t terminal(int kind, double balance) {
+        const std::int64_t c = corvane::nearest_cents(balance);
+        bool added = false;
+        const std::int32_t id = terminal_index_.find_or_add(
+            end_key(c, kind), static_cast<std::int32_t>(out_.terminals.size()), added);
+        if (added) {
+            out_.terminals.push_back({c, kind});
             double v[kValues] = {};
             v[kind] = 1.0;
             v[kFinal] = balance;
-            chain.terminal.insert(chain.terminal.end(), v, v + kValues);
+            out_.chain.terminal.insert(out_.chain.terminal.end(), v, v + kValues);
         }
         return -1 - id;
-    };
-
-    const std::size_t expected = static_cast<std::size_t>(std::min(est_states, budget.max_states)) + 16;
-    // Pairs: balance index 0 .. b_span from below the loss limit up to the
-    // highest high, high index 0 .. h_span from the start up.
-    const auto b_span = static_cast<std::size_t>(b_offset + static_cast<std::int64_t>(steps_up) + 8);
-    const auto h_span = static_cast<std::size_t>(steps_up) + 8;
-    PairIndex index(b_span * h_span, expected);
-    auto pair_of = [&](std::int64_t bc, std::int64_t hc) -> std::size_t {
-        const std::int64_t db = bc - b0_c, dh = hc - b0_c;
-        if (db % grid != 0 || dh % grid != 0)
-            throw std::runtime_error("a balance off the grid of the stakes");
-        const std::int64_t bi = db / grid + b_offset, hi = dh / grid;
-        if (bi < 0 || hi < 0 || static_cast<std::size_t>(bi) >= b_span || static_cast<std::size_t>(hi) >= h_span)
+    }
+    std::size_t pair_of(std::int64_t bc, std::int64_t hc) const {
+        const std::int64_t bi = g_.index(bc) - lowest_, hi = g_.index(hc);
+        if (bi < 0 || hi < 0 || static_cast<std::size_t>(bi) >= b_span_ || static_cast<std::size_t>(hi) >= h_span_)
             throw std::runtime_error("a balance outside the range of the chain");
-        return static_cast<std::size_t>(hi) * b_span + static_cast<std::size_t>(bi);
-    };
-    bal_c.reserve(expected);
-    high_c.reserve(expected);
-    codes.reserve(expected);
-    dist.reserve(expected);
-    bets.reserve(expected);
-    chain.succ.reserve(3 * expected);
-
-    std::int32_t current_dist = 0;
-    // The successor of a step: a terminal, or a state (added when new).
-    auto classify = [&](double balance, double high, PlanState s) -> std::int32_t {
-        canonical(s);
-        switch (stop_test(r, balance)) {
-        case Stop::Lost:
-            return terminal(kLost, balance);
-        case Stop::Won:
-            return terminal(kWon, balance);
-        case Stop::None:
-            break;
-        }
-        {
-            PlanState t = s;
-            double b = balance;
-            if (betting(r, t, b) == Decision::End)
-                return terminal(tied(r, balance) ? kTied : kTableLimit, balance);
-        }
-        const std::int64_t bc = corvane::nearest_cents(balance), hc = corvane::nearest_cents(high);
-        const std::uint16_t code = code_of(s);
-        bool added = false;
-        const std::int32_t fresh = static_cast<std::int32_t>(codes.size());
-        const std::int32_t id = index.find_or_add(pair_of(bc, hc), code, fresh, added);
-        if (added) {
-            // State numbers are 32-bit, with two bits kept for the outcome.
-            if (static_cast<double>(codes.size()) + 1.0 > std::min(budget.max_states, kMostStates))
-                throw BudgetExceeded{budget.max_states + 1.0,
-                                     (budget.max_states + 1.0) * kBytesPerState,
-                                     budget.max_states, budget.max_bytes};
-            bal_c.push_back(bc);
-            high_c.push_back(hc);
-            codes.push_back(code);
-            dist.push_back(current_dist + 1);
-        }
-        return id;
-    };
-
-    current_dist = -1;
-    const std::int32_t pre = classify(b0, b0, before_first_dozen());
-    std::int32_t after_dozen = 0;
-    {
-        PlanState s = before_first_dozen();
-        double b = b0, h = b0;
-        settle(r, s, b, h, Decision::SitOut, Outcome::Same);
-        current_dist = 0;
-        after_dozen = classify(b, h, s);
+        return static_cast<std::size_t>(hi) * b_span_ + static_cast<std::size_t>(bi);
     }
 
-    for (std::size_t i = 0; i < codes.size(); ++i) {
-        if ((i & 0xFFFF) == 0) building.at(static_cast<double>(i) / std::max(1.0, est_states));
-        current_dist = dist[i];
-        const PlanState s = state_of(codes[i]);
-        const double balance = static_cast<double>(bal_c[i]) / 100.0;
-        const double high = static_cast<double>(high_c[i]) / 100.0;
-        PlanState t = s;
-        double b = balance;
-        const Decision d = betting(r, t, b);
-        bets.push_back(static_cast<std::uint8_t>(d));
-        std::int32_t out[3];
-        for (int o = 0; o < 3; ++o) {
-            PlanState u = t;
-            double bb = b, hh = high;
-            settle(r, u, bb, hh, d, static_cast<Outcome>(o));
-            out[o] = classify(bb, hh, u);
-        }
-        chain.succ.insert(chain.succ.end(), out, out + 3);
-    }
-    index.release();
-    terminal_index.release();
-    const std::size_t n = codes.size();
-    chain.n = n;
+    const Terms& r_;
+    const Grid& g_;
+    Built& out_;
+    const std::size_t n_;
+    const std::int64_t lowest_;
+    const std::size_t b_span_, h_span_;
+    PairIndex index_;
+    StateIndex terminal_index_;
+    std::int32_t distance_ = 0;
+};
 
-    // ---- values ----
+// The session's figures and each state's chance of winning.
+void solve_values(const Terms& r, const Built& c, const Phase& phase, PlanChainResult& res) {
+    const std::size_t n = c.chain.n;
     std::vector<double> x;
     solve(
-        chain,
+        c.chain,
         [&](std::int32_t i, double* v) {
             const auto iu = static_cast<std::size_t>(i);
             v[kSpins] += 1.0;
-            const auto d = static_cast<Decision>(bets[iu]);
+            const auto d = static_cast<Decision>(c.bets[iu]);
             if (d == Decision::Base) v[kStaked] += r.base_total;
-            if (d == Decision::Recovery) v[kStaked] += r.rec_total[state_of(codes[iu]).recovery_plan_level];
+            if (d == Decision::Recovery) v[kStaked] += r.rec_total[state_of(c.codes[iu]).recovery_plan_level];
         },
         [&](std::int32_t i) {
             // Highest balance first, then the plan code.
-            return -bal_c[static_cast<std::size_t>(i)] * 4096 + codes[static_cast<std::size_t>(i)];
+            const auto iu = static_cast<std::size_t>(i);
+            return -c.bal_c[iu] * kCodeKey + c.codes[iu];
         },
-        [&](std::size_t solved_states) { solving.at(static_cast<double>(solved_states) / static_cast<double>(n)); },
+        [&](std::size_t solved_states) { phase.at(static_cast<double>(solved_states) / static_cast<double>(n)); },
         x);
 
     // The session starts at the previous result: a zero leaves it before the
     // first dozen, a dozen starts the plan. The state before the first dozen
     // has the same future one result later, so its values are the
     // session's, one result longer.
-    const double* xs = &x[static_cast<std::size_t>(pre) * kValues];
+    const double* xs = &x[static_cast<std::size_t>(c.pre) * kValues];
     res.won = xs[kWon];
     res.table_limit = xs[kTableLimit];
     res.tied = xs[kTied];
@@ -398,75 +255,90 @@ PlanChainResult plan_chain(const PlanSettings& st, const Budget& budget, Monitor
     res.expected_spins = xs[kSpins] - 1.0;
     res.expected_staked = xs[kStaked];
     res.expected_net = xs[kFinal] - r.initial_balance;
-    res.start = pre;
+    res.start = c.pre;
 
     res.balance.resize(n);
     res.high.resize(n);
     res.win.resize(n);
     res.code.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
-        res.balance[i] = static_cast<double>(bal_c[i]) / 100.0;
-        res.high[i] = static_cast<double>(high_c[i]) / 100.0;
+        res.balance[i] = corvane::cents_value(c.bal_c[i]);
+        res.high[i] = corvane::cents_value(c.high_c[i]);
         res.win[i] = x[i * kValues + kWon];
-        res.code[i] = codes[i];
+        res.code[i] = c.codes[i];
     }
-    std::vector<double>().swap(x);
+}
 
-    // ---- session length: the distribution pushed forward spin by spin ----
-    // States are numbered in breadth-first order from the start, so after t
-    // results only the states up to distance t + 1 can hold any mass.
-    std::vector<std::size_t> reach;  // reach[d]: states at distance <= d
-    for (std::size_t i = 0; i < n; ++i) {
+// reach[d]: how many states lie within distance d of the start (states are
+// numbered breadth-first, so they are a prefix).
+std::vector<std::size_t> reach_by_distance(const std::vector<std::int32_t>& dist) {
+    std::vector<std::size_t> reach;
+    for (std::size_t i = 0; i < dist.size(); ++i) {
         const auto d = static_cast<std::size_t>(dist[i]);
         if (reach.size() <= d) reach.resize(d + 1, i);
         reach[d] = i + 1;
     }
     for (std::size_t d = 1; d < reach.size(); ++d) reach[d] = std::max(reach[d], reach[d - 1]);
-    std::vector<std::int32_t>().swap(dist);
+    return reach;
+}
 
-    // Pulled rather than pushed, so that blocks of states can be filled on
-    // several threads; the sums run in a fixed order whatever the threads.
-    std::vector<std::uint32_t> first(n + 1, 0);
-    const std::int32_t* succ = chain.succ.data();
-    for (std::size_t i = 0; i < 3 * n; ++i)
-        if (succ[i] >= 0) ++first[static_cast<std::size_t>(succ[i]) + 1];
-    for (std::size_t i = 0; i < n; ++i) first[i + 1] += first[i];
-    // An edge into a state: where it comes from (low 30 bits) and its outcome.
-    std::vector<std::uint32_t> in(first[n]);
-    // The states with steps out of the chain, in state order: how likely a
-    // step ends the session there, and how often sessions are there.
+// The edges into each state (pulled rather than pushed, so that blocks of
+// states can be filled on several threads with sums in a fixed order), and
+// the states with steps out of the chain.
+struct InEdges {
+    std::vector<std::uint32_t> first;  // edges of state i: in[first[i] .. first[i + 1])
+    std::vector<std::uint32_t> in;     // where an edge comes from (low 30 bits), its outcome (top 2)
     std::vector<std::uint32_t> exit_state;
-    std::vector<double> exit_share, exit_visits;
-    {
-        std::vector<std::uint32_t> fill(first.begin(), first.end() - 1);
-        for (std::size_t i = 0; i < n; ++i) {
-            double out = 0.0;
-            for (int e = 0; e < 3; ++e) {
-                const std::int32_t w = succ[3 * i + static_cast<std::size_t>(e)];
-                if (w < 0) {
-                    out += chain.p[e];
-                } else {
-                    in[fill[static_cast<std::size_t>(w)]++] =
-                        static_cast<std::uint32_t>(i) | (static_cast<std::uint32_t>(e) << 30);
-                }
-            }
-            if (out > 0.0) {
-                exit_state.push_back(static_cast<std::uint32_t>(i));
-                exit_share.push_back(out);
+    std::vector<double> exit_share;    // how likely a step from there ends the session
+};
+
+InEdges in_edges(const Chain3& chain) {
+    const std::size_t n = chain.n;
+    const std::int32_t* succ = chain.succ.data();
+    InEdges e;
+    e.first.assign(n + 1, 0);
+    for (std::size_t i = 0; i < 3 * n; ++i)
+        if (succ[i] >= 0) ++e.first[static_cast<std::size_t>(succ[i]) + 1];
+    for (std::size_t i = 0; i < n; ++i) e.first[i + 1] += e.first[i];
+    e.in.resize(e.first[n]);
+    std::vector<std::uint32_t> fill(e.first.begin(), e.first.end() - 1);
+    for (std::size_t i = 0; i < n; ++i) {
+        double out = 0.0;
+        for (int o = 0; o < 3; ++o) {
+            const std::int32_t w = succ[3 * i + static_cast<std::size_t>(o)];
+            if (w < 0) {
+                out += chain.p[o];
+            } else {
+                e.in[fill[static_cast<std::size_t>(w)]++] =
+                    static_cast<std::uint32_t>(i) | (static_cast<std::uint32_t>(o) << 30);
             }
         }
-        exit_visits.assign(exit_state.size(), 0.0);
+        if (out > 0.0) {
+            e.exit_state.push_back(static_cast<std::uint32_t>(i));
+            e.exit_share.push_back(out);
+        }
     }
+    return e;
+}
+
+// The length distribution, pushed forward result by result until all but
+// kLengthTail of the sessions have ended; the visits to the exit states on
+// the way give how much ends at each terminal.
+void session_lengths(const Built& c, const Phase& phase, PlanChainResult& res, std::vector<double>& ends) {
+    const std::size_t n = c.chain.n;
+    const std::vector<std::size_t> reach = reach_by_distance(c.dist);
+    const InEdges e = in_edges(c.chain);
+    std::vector<double> exit_visits(e.exit_state.size(), 0.0);
 
     std::vector<double> cur(n, 0.0), nxt(n, 0.0);
-    std::vector<double> ends(terminals.size(), 0.0);
+    ends.assign(c.terminals.size(), 0.0);
     double ended = 0.0;
-    cur[static_cast<std::size_t>(pre)] += kZero;
-    if (after_dozen >= 0) {
-        cur[static_cast<std::size_t>(after_dozen)] += 1.0 - kZero;
+    cur[static_cast<std::size_t>(c.pre)] += kZero;
+    if (c.after_dozen >= 0) {
+        cur[static_cast<std::size_t>(c.after_dozen)] += 1.0 - kZero;
     } else {
         ended += 1.0 - kZero;
-        ends[static_cast<std::size_t>(-1 - after_dozen)] += 1.0 - kZero;
+        ends[static_cast<std::size_t>(-1 - c.after_dozen)] += 1.0 - kZero;
     }
     res.length_pmf.push_back(ended);
     const double levels[3] = {0.5, 0.9, 0.99};
@@ -478,9 +350,9 @@ PlanChainResult plan_chain(const PlanSettings& st, const Budget& budget, Monitor
     const std::size_t all_blocks = (n + kBlock - 1) / kBlock;
     std::vector<double> block_out(all_blocks + 1, 0.0);
     // exit_from[b]: the first exit state of block b.
-    std::vector<std::size_t> exit_from(all_blocks + 1, exit_state.size());
+    std::vector<std::size_t> exit_from(all_blocks + 1, e.exit_state.size());
     for (std::size_t blk = 0, j = 0; blk <= all_blocks; ++blk) {
-        while (j < exit_state.size() && exit_state[j] < blk * kBlock) ++j;
+        while (j < e.exit_state.size() && e.exit_state[j] < blk * kBlock) ++j;
         exit_from[blk] = j;
     }
     auto active = [&](std::int64_t d) {
@@ -500,15 +372,14 @@ PlanChainResult plan_chain(const PlanSettings& st, const Budget& budget, Monitor
             const std::size_t lo = blk * kBlock, hi = std::min(next_end, lo + kBlock);
             for (std::size_t i = lo; i < hi; ++i) {
                 double m = 0.0;
-                for (std::uint32_t k = first[i]; k < first[i + 1]; ++k)
-                    m += chain.p[in[k] >> 30] * from[in[k] & 0x3FFFFFFFU];
+                for (std::uint32_t k = e.first[i]; k < e.first[i + 1]; ++k)
+                    m += c.chain.p[e.in[k] >> 30] * from[e.in[k] & 0x3FFFFFFFU];
                 to[i] = m;
             }
-            // What ends at this step from the block's states.
             double out = 0.0;
             for (std::size_t j = exit_from[blk]; j < exit_from[blk + 1]; ++j) {
-                const double mass = from[exit_state[j]];
-                out += mass * exit_share[j];
+                const double mass = from[e.exit_state[j]];
+                out += mass * e.exit_share[j];
                 exit_visits[j] += mass;
             }
             block_out[blk] = out;
@@ -518,23 +389,28 @@ PlanChainResult plan_chain(const PlanSettings& st, const Budget& budget, Monitor
         ended += step;
         res.length_pmf.push_back(step);
         cur.swap(nxt);
-        if ((t & 15) == 0) lengths.at(ended);
+        if ((t & 15) == 0) phase.at(ended);
     }
     res.length_rest = std::max(0.0, 1.0 - ended);
-    for (std::size_t j = 0; j < exit_state.size(); ++j) {
-        const std::size_t i = exit_state[j];
-        for (int e = 0; e < 3; ++e) {
-            const std::int32_t w = succ[3 * i + static_cast<std::size_t>(e)];
-            if (w < 0) ends[static_cast<std::size_t>(-1 - w)] += exit_visits[j] * chain.p[e];
+    const std::int32_t* succ = c.chain.succ.data();
+    for (std::size_t j = 0; j < e.exit_state.size(); ++j) {
+        const std::size_t i = e.exit_state[j];
+        for (int o = 0; o < 3; ++o) {
+            const std::int32_t w = succ[3 * i + static_cast<std::size_t>(o)];
+            if (w < 0) ends[static_cast<std::size_t>(-1 - w)] += exit_visits[j] * c.chain.p[o];
         }
     }
-    // Final balances in ascending order, outcomes at the same balance together.
+}
+
+// Final balances in ascending order, the ends at the same balance together.
+void final_balances(const std::vector<TerminalKey>& terminals, const std::vector<double>& ends,
+                    PlanChainResult& res) {
     std::vector<std::size_t> order(terminals.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::sort(order.begin(), order.end(),
               [&](std::size_t a, std::size_t b) { return terminals[a].cents < terminals[b].cents; });
     for (std::size_t j : order) {
-        const double balance = static_cast<double>(terminals[j].cents) / 100.0;
+        const double balance = corvane::cents_value(terminals[j].cents);
         if (!res.final_balance.empty() && res.final_balance.back() == balance) {
             res.final_prob.back() += ends[j];
         } else {
@@ -542,6 +418,35 @@ PlanChainResult plan_chain(const PlanSettings& st, const Budget& budget, Monitor
             res.final_prob.push_back(ends[j]);
         }
     }
+}
+
+}  // namespace
+
+PlanChainResult plan_chain(const PlanSettings& st, const Budget& budget, Monitor& monitor) {
+    const Terms r = make_terms(st.base_unit, st.initial_balance, st.goal, st.max_loss, st.min_chip,
+                               st.has_dozen_max ? &st.dozen_max : nullptr);
+    const Stop at_once = stop_test(r, r.balance0);
+    if (at_once != Stop::None) return ended_at_once(r, at_once);
+
+    const Phase counting{monitor, 0.0, 0.1};
+    const Phase building{monitor, 0.1, 0.3};
+    const Phase solving{monitor, 0.3, 0.8};
+    const Phase lengths{monitor, 0.8, 1.0};
+    counting.at(0.0);
+    const Grid grid(r);
+    const StateCount count = counted_within(r, grid, budget, counting);
+
+    PlanChainResult res;
+    res.terms = r;
+    Built built;
+    {
+        Builder builder(r, grid, count, built);
+        builder.build(building);
+    }
+    solve_values(r, built, solving, res);
+    std::vector<double> ends;
+    session_lengths(built, lengths, res, ends);
+    final_balances(built.terminals, ends, res);
     lengths.at(1.0);
     return res;
 }

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 #include "odds.hpp"
@@ -35,168 +36,224 @@ struct Chain3 {
 // `key(i)` orders the states of one component. Values land in `x` (n * k).
 // `done(states)` is told how many states are solved so far and may throw.
 template <class Reward, class Key, class Progress>
-void solve(const Chain3& c, Reward&& reward, Key&& key, Progress&& done, std::vector<double>& x) {
-    const std::size_t n = c.n;
-    const int k = c.k;
-    const auto ku = static_cast<std::size_t>(k);
-    x.assign(n * ku, 0.0);
-    const std::int32_t* succ = c.succ.data();
+class Solver {
+public:
+    Solver(const Chain3& c, Reward& reward, Key& key, Progress& done, std::vector<double>& x)
+        : c_(c), succ_(c.succ.data()), ku_(static_cast<std::size_t>(c.k)), reward_(reward), key_(key),
+          done_(done), x_(x), index_(c.n, -1), low_(c.n, 0), local_(c.n, -1), on_stack_(c.n, 0) {
+        x_.assign(c.n * ku_, 0.0);
+    }
 
-    std::vector<std::int32_t> index(n, -1), low(n, 0), local(n, -1);
-    std::vector<std::uint8_t> on_stack(n, 0);
-    std::vector<std::int32_t> stack;
+    // Tarjan's algorithm without recursion: each component is solved as it
+    // closes, after every component it can reach.
+    void run() {
+        for (std::size_t root = 0; root < c_.n; ++root) {
+            if (index_[root] >= 0) continue;
+            open(static_cast<std::int32_t>(root));
+            while (!calls_.empty()) {
+                Frame& f = calls_.back();
+                if (f.edge < 3) {
+                    const std::int32_t w = succ_[3 * static_cast<std::size_t>(f.v) + static_cast<std::size_t>(f.edge)];
+                    ++f.edge;
+                    if (w < 0) continue;
+                    const auto wu = static_cast<std::size_t>(w);
+                    const auto vu = static_cast<std::size_t>(f.v);
+                    if (index_[wu] < 0) {
+                        open(w);
+                    } else if (on_stack_[wu]) {
+                        low_[vu] = std::min(low_[vu], index_[wu]);
+                    }
+                    continue;
+                }
+                close();
+            }
+        }
+    }
+
+private:
     struct Frame {
         std::int32_t v;
         int edge;
     };
-    std::vector<Frame> calls;
-    std::vector<std::int32_t> members;
-    std::vector<double> band, rhs, leave, pivot;
-    std::int32_t next_index = 0;
-    std::size_t solved = 0, reported = 0;
 
-    auto solve_component = [&]() {
-        const std::size_t m = members.size();
-        if (m == 1) {
-            const std::int32_t v = members[0];
-            double* xv = &x[static_cast<std::size_t>(v) * ku];
-            reward(v, xv);
-            double out = 0.0;
-            for (int e = 0; e < 3; ++e) {
-                const std::int32_t w = succ[3 * static_cast<std::size_t>(v) + static_cast<std::size_t>(e)];
-                if (w == v) continue;
-                out += c.p[e];
-                const double* src = w >= 0 ? &x[static_cast<std::size_t>(w) * ku]
-                                           : &c.terminal[static_cast<std::size_t>(-1 - w) * ku];
-                for (std::size_t j = 0; j < ku; ++j) xv[j] += c.p[e] * src[j];
-            }
-            if (!(out > 0.0)) throw std::runtime_error("the chain has a state that never ends");
-            for (std::size_t j = 0; j < ku; ++j) xv[j] /= out;
-            return;
+    void open(std::int32_t v) {
+        const auto vu = static_cast<std::size_t>(v);
+        index_[vu] = low_[vu] = next_index_++;
+        stack_.push_back(v);
+        on_stack_[vu] = 1;
+        calls_.push_back({v, 0});
+    }
+
+    void close() {
+        const std::int32_t v = calls_.back().v;
+        const auto vu = static_cast<std::size_t>(v);
+        calls_.pop_back();
+        if (!calls_.empty()) {
+            const auto u = static_cast<std::size_t>(calls_.back().v);
+            low_[u] = std::min(low_[u], low_[vu]);
         }
-        std::sort(members.begin(), members.end(),
-                  [&](std::int32_t a, std::int32_t b) { return key(a) < key(b); });
-        for (std::size_t i = 0; i < m; ++i) local[static_cast<std::size_t>(members[i])] = static_cast<std::int32_t>(i);
+        if (low_[vu] != index_[vu]) return;
+        members_.clear();
+        for (;;) {
+            const std::int32_t w = stack_.back();
+            stack_.pop_back();
+            on_stack_[static_cast<std::size_t>(w)] = 0;
+            members_.push_back(w);
+            if (w == v) break;
+        }
+        if (members_.size() == 1) {
+            solve_alone(members_[0]);
+        } else {
+            solve_component();
+        }
+        solved_ += members_.size();
+        // Told in steps of this many states, so that small components cost
+        // nothing to report.
+        if (solved_ - reported_ >= 4096) {
+            reported_ = solved_;
+            done_(solved_);
+        }
+    }
+
+    const double* value_of(std::int32_t w) const {
+        return w >= 0 ? &x_[static_cast<std::size_t>(w) * ku_] : &c_.terminal[static_cast<std::size_t>(-1 - w) * ku_];
+    }
+
+    // A component of one state, with or without a step back to itself.
+    void solve_alone(std::int32_t v) {
+        double* xv = &x_[static_cast<std::size_t>(v) * ku_];
+        reward_(v, xv);
+        double out = 0.0;
+        for (int e = 0; e < 3; ++e) {
+            const std::int32_t w = succ_[3 * static_cast<std::size_t>(v) + static_cast<std::size_t>(e)];
+            if (w == v) continue;
+            out += c_.p[e];
+            const double* src = value_of(w);
+            for (std::size_t j = 0; j < ku_; ++j) xv[j] += c_.p[e] * src[j];
+        }
+        if (!(out > 0.0)) throw std::runtime_error("the chain has a state that never ends");
+        for (std::size_t j = 0; j < ku_; ++j) xv[j] /= out;
+    }
+
+    double& at(std::size_t i, std::size_t j) { return band_[i * width_ + (j + lbw_ - i)]; }
+
+    // The members in key order, their band and right-hand sides: steps
+    // within the component in the band, steps out of it (to solved states
+    // or terminals) in the right-hand side and the chance of leaving.
+    void set_up_band() {
+        const std::size_t m = members_.size();
+        std::sort(members_.begin(), members_.end(),
+                  [&](std::int32_t a, std::int32_t b) { return key_(a) < key_(b); });
+        for (std::size_t i = 0; i < m; ++i) local_[static_cast<std::size_t>(members_[i])] = static_cast<std::int32_t>(i);
         std::ptrdiff_t lbw = 0, ubw = 0;
         for (std::size_t i = 0; i < m; ++i) {
-            const auto v = static_cast<std::size_t>(members[i]);
+            const auto v = static_cast<std::size_t>(members_[i]);
             for (int e = 0; e < 3; ++e) {
-                const std::int32_t w = succ[3 * v + static_cast<std::size_t>(e)];
-                if (w < 0 || local[static_cast<std::size_t>(w)] < 0) continue;
-                const std::ptrdiff_t d = local[static_cast<std::size_t>(w)] - static_cast<std::ptrdiff_t>(i);
+                const std::int32_t w = succ_[3 * v + static_cast<std::size_t>(e)];
+                if (w < 0 || local_[static_cast<std::size_t>(w)] < 0) continue;
+                const std::ptrdiff_t d = local_[static_cast<std::size_t>(w)] - static_cast<std::ptrdiff_t>(i);
                 lbw = std::max(lbw, -d);
                 ubw = std::max(ubw, d);
             }
         }
-        const auto width = static_cast<std::size_t>(lbw + ubw + 1);
-        band.assign(m * width, 0.0);
-        rhs.assign(m * ku, 0.0);
-        leave.assign(m, 0.0);
-        auto at = [&](std::size_t i, std::size_t j) -> double& {
-            return band[i * width + (j + static_cast<std::size_t>(lbw) - i)];
-        };
+        lbw_ = static_cast<std::size_t>(lbw);
+        ubw_ = static_cast<std::size_t>(ubw);
+        width_ = lbw_ + ubw_ + 1;
+        band_.assign(m * width_, 0.0);
+        rhs_.assign(m * ku_, 0.0);
+        leave_.assign(m, 0.0);
         for (std::size_t i = 0; i < m; ++i) {
-            const auto v = static_cast<std::size_t>(members[i]);
-            double* b = &rhs[i * ku];
-            reward(static_cast<std::int32_t>(v), b);
+            const auto v = static_cast<std::size_t>(members_[i]);
+            double* b = &rhs_[i * ku_];
+            reward_(static_cast<std::int32_t>(v), b);
             for (int e = 0; e < 3; ++e) {
-                const std::int32_t w = succ[3 * v + static_cast<std::size_t>(e)];
-                if (w >= 0 && local[static_cast<std::size_t>(w)] >= 0) {
-                    at(i, static_cast<std::size_t>(local[static_cast<std::size_t>(w)])) += c.p[e];
+                const std::int32_t w = succ_[3 * v + static_cast<std::size_t>(e)];
+                if (w >= 0 && local_[static_cast<std::size_t>(w)] >= 0) {
+                    at(i, static_cast<std::size_t>(local_[static_cast<std::size_t>(w)])) += c_.p[e];
                     continue;
                 }
-                leave[i] += c.p[e];
-                const double* src = w >= 0 ? &x[static_cast<std::size_t>(w) * ku]
-                                           : &c.terminal[static_cast<std::size_t>(-1 - w) * ku];
-                for (std::size_t j = 0; j < ku; ++j) b[j] += c.p[e] * src[j];
-            }
-        }
-        // Row by row: fold the earlier states out of row i, then its pivot is
-        // the probability of leaving i for a later state or the component.
-        pivot.assign(m, 0.0);
-        for (std::size_t i = 0; i < m; ++i) {
-            if ((i & 0xFFFF) == 0xFFFF) done(solved);
-            const std::size_t first = i > static_cast<std::size_t>(lbw) ? i - static_cast<std::size_t>(lbw) : 0;
-            for (std::size_t j = first; j < i; ++j) {
-                double& qij = at(i, j);
-                if (qij == 0.0) continue;
-                const double w = qij / pivot[j];
-                qij = 0.0;
-                const std::size_t last = std::min(m - 1, j + static_cast<std::size_t>(ubw));
-                const double* rowj = &band[j * width + static_cast<std::size_t>(lbw) + 1];
-                double* rowi = &band[i * width + (j + 1 + static_cast<std::size_t>(lbw) - i)];
-                for (std::size_t t = 0; t < last - j; ++t) rowi[t] += w * rowj[t];
-                leave[i] += w * leave[j];
-                for (std::size_t t = 0; t < ku; ++t) rhs[i * ku + t] += w * rhs[j * ku + t];
-            }
-            // What leaves the component from i, directly or through the
-            // folded states, plus the steps to later states.
-            const std::size_t last = std::min(m - 1, i + static_cast<std::size_t>(ubw));
-            pivot[i] = leave[i];
-            for (std::size_t j = i + 1; j <= last; ++j) pivot[i] += at(i, j);
-            if (!(pivot[i] > 0.0)) throw std::runtime_error("the chain has states that never end");
-        }
-        for (std::size_t ii = m; ii-- > 0;) {
-            const std::size_t last = std::min(m - 1, ii + static_cast<std::size_t>(ubw));
-            double* xv = &x[static_cast<std::size_t>(members[ii]) * ku];
-            for (std::size_t t = 0; t < ku; ++t) {
-                double s = rhs[ii * ku + t];
-                for (std::size_t j = ii + 1; j <= last; ++j) {
-                    const double q = at(ii, j);
-                    if (q != 0.0) s += q * x[static_cast<std::size_t>(members[j]) * ku + t];
-                }
-                xv[t] = s / pivot[ii];
-            }
-        }
-        for (std::int32_t v : members) local[static_cast<std::size_t>(v)] = -1;
-    };
-
-    for (std::size_t root = 0; root < n; ++root) {
-        if (index[root] >= 0) continue;
-        index[root] = low[root] = next_index++;
-        stack.push_back(static_cast<std::int32_t>(root));
-        on_stack[root] = 1;
-        calls.push_back({static_cast<std::int32_t>(root), 0});
-        while (!calls.empty()) {
-            const std::int32_t v = calls.back().v;
-            const auto vu = static_cast<std::size_t>(v);
-            if (calls.back().edge < 3) {
-                const std::int32_t w = succ[3 * vu + static_cast<std::size_t>(calls.back().edge)];
-                ++calls.back().edge;
-                if (w < 0) continue;
-                const auto wu = static_cast<std::size_t>(w);
-                if (index[wu] < 0) {
-                    index[wu] = low[wu] = next_index++;
-                    stack.push_back(w);
-                    on_stack[wu] = 1;
-                    calls.push_back({w, 0});
-                } else if (on_stack[wu]) {
-                    low[vu] = std::min(low[vu], index[wu]);
-                }
-                continue;
-            }
-            calls.pop_back();
-            if (!calls.empty()) {
-                const auto u = static_cast<std::size_t>(calls.back().v);
-                low[u] = std::min(low[u], low[vu]);
-            }
-            if (low[vu] != index[vu]) continue;
-            members.clear();
-            for (;;) {
-                const std::int32_t w = stack.back();
-                stack.pop_back();
-                on_stack[static_cast<std::size_t>(w)] = 0;
-                members.push_back(w);
-                if (w == v) break;
-            }
-            solve_component();
-            solved += members.size();
-            if (solved - reported >= 4096) {
-                reported = solved;
-                done(solved);
+                leave_[i] += c_.p[e];
+                const double* src = value_of(w);
+                for (std::size_t j = 0; j < ku_; ++j) b[j] += c_.p[e] * src[j];
             }
         }
     }
+
+    // Row by row: fold the earlier states out of row i, then its pivot is the
+    // probability of leaving i for a later state or the component.
+    void eliminate() {
+        const std::size_t m = members_.size();
+        pivot_.assign(m, 0.0);
+        for (std::size_t i = 0; i < m; ++i) {
+            if ((i & 0xFFFF) == 0xFFFF) done_(solved_);
+            const std::size_t first = i > lbw_ ? i - lbw_ : 0;
+            for (std::size_t j = first; j < i; ++j) {
+                double& qij = at(i, j);
+                if (qij == 0.0) continue;
+                const double w = qij / pivot_[j];
+                qij = 0.0;
+                const std::size_t last = std::min(m - 1, j + ubw_);
+                const double* rowj = &band_[j * width_ + lbw_ + 1];
+                double* rowi = &band_[i * width_ + (j + 1 + lbw_ - i)];
+                for (std::size_t t = 0; t < last - j; ++t) rowi[t] += w * rowj[t];
+                leave_[i] += w * leave_[j];
+                for (std::size_t t = 0; t < ku_; ++t) rhs_[i * ku_ + t] += w * rhs_[j * ku_ + t];
+            }
+            const std::size_t last = std::min(m - 1, i + ubw_);
+            pivot_[i] = leave_[i];
+            for (std::size_t j = i + 1; j <= last; ++j) pivot_[i] += at(i, j);
+            if (!(pivot_[i] > 0.0)) throw std::runtime_error("the chain has states that never end");
+        }
+    }
+
+    void back_substitute() {
+        const std::size_t m = members_.size();
+        for (std::size_t ii = m; ii-- > 0;) {
+            const std::size_t last = std::min(m - 1, ii + ubw_);
+            double* xv = &x_[static_cast<std::size_t>(members_[ii]) * ku_];
+            for (std::size_t t = 0; t < ku_; ++t) {
+                double s = rhs_[ii * ku_ + t];
+                for (std::size_t j = ii + 1; j <= last; ++j) {
+                    const double q = at(ii, j);
+                    if (q != 0.0) s += q * x_[static_cast<std::size_t>(members_[j]) * ku_ + t];
+                }
+                xv[t] = s / pivot_[ii];
+            }
+        }
+    }
+
+    void solve_component() {
+        set_up_band();
+        eliminate();
+        back_substitute();
+        for (std::int32_t v : members_) local_[static_cast<std::size_t>(v)] = -1;
+    }
+
+    const Chain3& c_;
+    const std::int32_t* succ_;
+    const std::size_t ku_;
+    Reward& reward_;
+    Key& key_;
+    Progress& done_;
+    std::vector<double>& x_;
+
+    std::vector<std::int32_t> index_, low_, local_;
+    std::vector<std::uint8_t> on_stack_;
+    std::vector<std::int32_t> stack_;
+    std::vector<Frame> calls_;
+    std::vector<std::int32_t> members_;
+    std::int32_t next_index_ = 0;
+    std::size_t solved_ = 0, reported_ = 0;
+
+    std::size_t lbw_ = 0, ubw_ = 0, width_ = 1;
+    std::vector<double> band_, rhs_, leave_, pivot_;
+};
+
+template <class Reward, class Key, class Progress>
+void solve(const Chain3& c, Reward&& reward, Key&& key, Progress&& done, std::vector<double>& x) {
+    Solver<std::remove_reference_t<Reward>, std::remove_reference_t<Key>, std::remove_reference_t<Progress>>
+        solver(c, reward, key, done, x);
+    solver.run();
 }
 
 }  // namespace odds

@@ -77,9 +77,10 @@ def test_budget_figures_of_a_huge_setting_are_exact_ints():
     with pytest.raises(_core.BudgetExceeded) as info:
         _core.plan_chain(0.01, 1e12, 1e12, 1e12, [0.01], None)
     e = info.value
+    # The count stops just past the budget: a lower bound, said as one.
     assert isinstance(e.states, int) and isinstance(e.bytes, int)
-    assert e.states > 10**28 and e.bytes > e.states
-    assert f"needs about {e.states} states and {e.bytes} bytes" in str(e)
+    assert e.states > 5 * 10**6 and e.bytes > e.states
+    assert f"needs at least {e.states} states and {e.bytes} bytes" in str(e)
     one_line(e)
 
 
@@ -200,11 +201,11 @@ def test_max_bytes_reaches_the_plan_chain(capsys):
 
 def test_max_bytes_lets_max_states_pass_the_old_gigabyte():
     with pytest.raises(_core.BudgetExceeded) as info:
-        _core.plan_chain(1, 2000, 400, 1000, list(CHIPS), 1000, max_states=10**8)
+        _core.plan_chain(1, 4000, 500, 2000, list(CHIPS), 1000, max_states=10**8)
     assert info.value.max_bytes == 1e9 and info.value.bytes > 1e9
     # With the bytes raised too the solve starts (stopped at its first report).
     with pytest.raises(Started):
-        _core.plan_chain(1, 2000, 400, 1000, list(CHIPS), 1000, max_states=10**8,
+        _core.plan_chain(1, 4000, 500, 2000, list(CHIPS), 1000, max_states=10**8,
                          max_bytes=10**12, progress=stop_at_once)
 
 

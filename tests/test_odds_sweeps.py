@@ -114,3 +114,19 @@ def test_sweep_covers_every_goal_and_loss_limit():
         assert c["rows"][1]["plan"].won == direct.won and c["rows"][2]["base_unit"] == 2
         assert "pick_share" not in c["rows"][2]
         assert c["best_won"] == max(r["plan"].won for r in c["rows"])
+
+
+def test_sweep_takes_exact_cells_from_the_map_and_backtests_the_rest():
+    budget = dict(max_states=20000, precision=5, seed=3)
+    cells = corvane_odds.sweep(100, [10, 30], [20, 60], chips=(1,), **budget)
+    methods = set()
+    for c in cells:
+        plan = c["rows"][0]["plan"]
+        alone = corvane_odds.plan_odds(1, 100, c["goal"], c["max_loss"], (1,), **budget)
+        assert plan.method == alone.method
+        methods.add(plan.method)
+        if plan.method == "exact":
+            assert (plan.won, plan.states) == (alone.won, alone.states)
+        else:
+            assert plan.won == alone.won and plan.sessions == alone.sessions
+    assert methods == {"exact", "back-test"}

@@ -48,6 +48,27 @@ def plan(s, max_states, max_bytes, progress=None):
     return raw
 
 
+MAP_OUTCOMES = ("won", "table_limit", "tied", "lost")
+
+
+def plan_goals(base_unit, balance, goals, max_losses, chips, dozen_max, max_states, max_bytes,
+               threads=0, progress=None):
+    """The live plan's outcomes for every (max loss, goal) at one base unit, exactly.
+
+    Arrays of shape (len(max_losses), len(goals)) per outcome, NaN where the
+    cell's chain is over the budget; `states` holds each cell's chain size
+    (-1 over the budget); `unit` the stake per dozen played.
+    """
+    raw = _core.plan_chain_goals(base_unit, balance, list(goals), list(max_losses), list(chips),
+                                 dozen_max, max_states=max_states, max_bytes=max_bytes,
+                                 threads=threads, progress=progress)
+    shape = (len(max_losses), len(goals))
+    out = {k: np.frombuffer(raw[k], dtype=np.float64).reshape(shape) for k in MAP_OUTCOMES}
+    out["states"] = np.frombuffer(raw["states"], dtype=np.int64).reshape(shape)
+    out["unit"] = raw["unit"]
+    return out
+
+
 def estimator(s, max_states, max_bytes):
     try:
         raw = _core.estimator_chain(s.base_unit, s.balance, s.goal, s.max_loss,

@@ -296,7 +296,7 @@ def plan_odds(base_unit=None, balance=None, goal=None, max_loss=None, chips=DEFA
     check_backtest(PILOT_SESSIONS, seed, threads)
     check_budget(max_states, max_bytes, max_seconds, precision)
     deadline = time.monotonic() + max_seconds
-    predicted = s.estimate_states()
+    predicted = s.estimate_states(min(max_states, max_seconds / SECONDS_PER_STATE))
     seconds = predicted * SECONDS_PER_STATE
     fallback = (precision, seed, threads, progress, deadline, max_seconds, max_bytes)
     if seconds > max_seconds:

@@ -83,16 +83,18 @@ class Setting:
         return (f"base unit {self.base_unit} is off the chip grid of {self.chips[0]}: "
                 f"the plug-in snaps it down to {self.unit}")
 
-    def estimate_states(self):
-        """About how many plan states the exact chain holds (within a few tens of percent).
+    def estimate_states(self, max_states=5_000_000):
+        """The number of states the exact chain holds, counted by the core.
 
-        Balances span goal + max loss, session highs span the goal, both in
-        steps of the unit; about seventeen plan states share each pair.
+        Exact, counted a session high at a time without building the chain
+        (a fraction of the solve's time, little memory); once past
+        `max_states` the count stops and a number above `max_states` (a
+        lower bound) comes back. A session that ends before its first spin
+        has 0 states; one that always ends at its first bet, 1.
         """
-        u = float(self.unit)
-        span_b = (float(self.goal) + float(self.max_loss)) / u + 1
-        span_h = float(self.goal) / u + 1
-        return int(17 * span_b * span_h) + 1
+        from . import _core
+        return _core.plan_states(self.base_unit, self.balance, self.goal, self.max_loss,
+                                 list(self.chips), self.dozen_max, max_states=max_states)["states"]
 
     def args(self):
         return (self.base_unit, self.balance, self.goal, self.max_loss)

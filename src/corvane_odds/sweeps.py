@@ -3,8 +3,9 @@ import math
 
 import numpy as np
 
-from .api import (DEFAULT_MAX_BYTES, DEFAULT_MAX_STATES, ESTIMATE_SESSIONS, BudgetError,
-                  estimator_odds, plan_odds)
+from . import _engine
+from .api import (DEFAULT_MAX_BYTES, DEFAULT_MAX_SECONDS, DEFAULT_MAX_STATES, ESTIMATE_SESSIONS,
+                  SECONDS_PER_STATE, BudgetError, PlanOdds, estimator_odds, plan_odds)
 from .settings import DEFAULT_CHIPS, DEFAULT_DOZEN_MAX, Setting
 
 # Exact chances of different units count as tied when they agree this closely:
@@ -64,16 +65,24 @@ def best_units(units, chances):
     return [u for u, c in zip(units, chances) if top - c <= TIE_TOLERANCE]
 
 
+def _candidates(chips, units):
+    return list(chips) + [u for u in (units or ()) if u not in chips]
+
+
 def recommend(balance, goal, max_loss, chips=DEFAULT_CHIPS, dozen_max=DEFAULT_DOZEN_MAX,
-              units=None, progress=None, **budget):
+              units=None, progress=None, plans=None, **budget):
     """Both models for each candidate unit, the best unit of the live plan, the noisy picks.
 
     The table's chips are always among the candidates (the noisy search scores
-    every chip); `units` adds others. `progress()` is called after each unit."""
-    units = list(chips) + [u for u in (units or ()) if u not in chips]
+    every chip); `units` adds others. `plans` maps a unit to its PlanOdds
+    where they are known already (the map's exact cells). `progress()` is
+    called after each unit."""
+    units = _candidates(chips, units)
     rows = []
     for u in units:
-        plan = plan_odds(u, balance, goal, max_loss, chips, dozen_max, **budget)
+        plan = (plans or {}).get(u)
+        if plan is None:
+            plan = plan_odds(u, balance, goal, max_loss, chips, dozen_max, **budget)
         try:
             est = estimator_odds(u, balance, goal, max_loss,
                                  max_states=budget.get("max_states", DEFAULT_MAX_STATES),
@@ -98,14 +107,59 @@ def recommend(balance, goal, max_loss, chips=DEFAULT_CHIPS, dozen_max=DEFAULT_DO
             "noisy_pick_won": noisy_live}
 
 
+def plan_map(base_unit, balance, goals, max_losses, chips=DEFAULT_CHIPS,
+             dozen_max=DEFAULT_DOZEN_MAX, *, max_states=DEFAULT_MAX_STATES,
+             max_seconds=DEFAULT_MAX_SECONDS, max_bytes=DEFAULT_MAX_BYTES, threads=None,
+             progress=None):
+    """The live plan's exact odds for every goal and max loss at one base unit.
+
+    One pass per max loss answers every goal (the goal only decides where a
+    new high ends the session), the max losses side by side on the cores.
+    Returns {(goal, max_loss): PlanOdds} for the cells whose chain fits the
+    budget (the same budget `plan_odds` applies to one cell, the predicted
+    seconds included); cells over it are left out. `progress(share)` is
+    called now and then with the share done (0 to 1).
+    """
+    for g in goals:
+        for ml in max_losses:
+            Setting(base_unit, balance, g, ml, chips, dozen_max)
+    limit = min(max_states, max_seconds / SECONDS_PER_STATE)
+    raw = _engine.plan_goals(base_unit, balance, goals, max_losses, chips, dozen_max,
+                             max_states=limit, max_bytes=max_bytes,
+                             threads=threads or 0, progress=progress)
+    out = {}
+    for i, ml in enumerate(max_losses):
+        for j, g in enumerate(goals):
+            states = int(raw["states"][i, j])
+            if states < 0:
+                continue
+            s = Setting(base_unit, balance, g, ml, chips, dozen_max)
+            reason = f"the chain has {states} states, within the budget of {max_states}"
+            out[(g, ml)] = PlanOdds(s, "exact", reason, raw["unit"], states=states,
+                                    expected_spins=None, expected_staked=None,
+                                    expected_net=None,
+                                    **{k: float(raw[k][i, j]) for k in _engine.MAP_OUTCOMES})
+    return out
+
+
 def sweep(balance, goals, max_losses, chips=DEFAULT_CHIPS, dozen_max=DEFAULT_DOZEN_MAX,
           units=None, progress=None, **budget):
-    """`recommend` for every goal and loss limit; `progress()` after each cell."""
+    """`recommend` for every goal and loss limit; `progress()` after each cell.
+
+    The live plan's chances come from `plan_map` (exact, one pass per unit
+    and max loss for all the goals); a cell over the exact budget falls back
+    to `plan_odds` as a single setting does."""
     Setting(chips[0], balance, 0, 0, chips, dozen_max)          # fails early on a bad table
+    map_budget = {k: budget[k] for k in ("max_states", "max_seconds", "max_bytes") if k in budget}
+    maps = {u: plan_map(u, balance, goals, max_losses, chips, dozen_max,
+                        threads=budget.get("threads"), **map_budget)
+            for u in _candidates(chips, units)}
     cells = []
     for g in goals:
         for ml in max_losses:
-            cells.append(recommend(balance, g, ml, chips, dozen_max, units, **budget))
+            plans = {u: m[(g, ml)] for u, m in maps.items() if (g, ml) in m}
+            cells.append(recommend(balance, g, ml, chips, dozen_max, units, plans=plans,
+                                   **budget))
             if progress is not None:
                 progress()
     return cells
