@@ -363,10 +363,16 @@ def test_the_live_window_draws_the_chance_while_the_session_plays(tmp_path, xser
         while not (tmp_path / "charts").exists() or not list((tmp_path / "charts").iterdir()):
             assert time.monotonic() < deadline and proc.poll() is None
             time.sleep(0.05)
-        time.sleep(0.5)
-        shot = xserver.screenshot(wid)
-        assert colour_count(shot, CURVE_BLUE) > 300
-        assert colour_count(shot, purple) > 100
+        # The window redraws on its own time (slower on a loaded or sanitized
+        # build): look again until both lines are on screen or the time is up.
+        deadline = time.monotonic() + 30
+        while True:
+            shot = xserver.screenshot(wid)
+            drawn = colour_count(shot, CURVE_BLUE), colour_count(shot, purple)
+            if (drawn[0] > 300 and drawn[1] > 100) or time.monotonic() > deadline:
+                break
+            time.sleep(0.25)
+        assert drawn[0] > 300 and drawn[1] > 100, drawn
         xserver.xdo("windowfocus", "--sync", str(wid))
         xserver.xdo("key", "Escape")
         out, err = proc.communicate(timeout=60)
