@@ -1,5 +1,6 @@
-# The project's compile flags, defined once for the two modules and the test
-# probes (tests/native, which also configures on its own and includes this file).
+# The project's compile flags, defined once for the three modules, the test
+# probes (tests/native) and the benchmark's kernel (bench/native); those two
+# folders also configure on their own and include this file.
 
 # Strict warnings and strict floating point for one target; with
 # CORVANE_SANITIZE on, AddressSanitizer and UndefinedBehaviorSanitizer too.

@@ -3,7 +3,7 @@
 // A name is looked up at the moment of use, in the module's namespace first
 // and then in builtins, never cached: a caller that replaces `print`,
 // `round` or a bound module on the module (or in builtins) is honoured at the
-// very next use. The builtin wrappers below call whatever the name holds then.
+// very next use.
 #pragma once
 
 #include "pyref.hpp"
@@ -47,35 +47,6 @@ inline Ref lookup(PyObject* module, const char* name) {
 inline void print(PyObject* module, PyObject* text) {
     Ref fn = lookup(module, "print");
     pyref::call(fn.get(), text);
-}
-
-inline void print(PyObject* module, const char* text) {
-    Ref line = pyref::from_utf8(text);
-    print(module, line.get());
-}
-
-// round(x, ndigits)
-inline Ref round(PyObject* module, PyObject* x, PyObject* ndigits) {
-    Ref fn = lookup(module, "round");
-    return pyref::call(fn.get(), x, ndigits);
-}
-
-// float(x)
-inline Ref to_float(PyObject* module, PyObject* x) {
-    Ref fn = lookup(module, "float");
-    return pyref::call(fn.get(), x);
-}
-
-// int(x)
-inline Ref to_int(PyObject* module, PyObject* x) {
-    Ref fn = lookup(module, "int");
-    return pyref::call(fn.get(), x);
-}
-
-// str(x)
-inline Ref to_str(PyObject* module, PyObject* x) {
-    Ref fn = lookup(module, "str");
-    return pyref::call(fn.get(), x);
 }
 
 }  // namespace globals

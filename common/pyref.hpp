@@ -173,34 +173,85 @@ inline PyCFunction with_keywords(PyCFunctionWithKeywords fn) noexcept {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
 }
 
-// Runs the body of a module function and translates C++ failures at the boundary.
-template <class Body>
-PyObject* guarded(Body&& body) noexcept {
+// try: body() except Exception as error: handler(error). An ordinary
+// exception (an Exception subclass) raised by the body goes to the handler,
+// which sees it as `error.get()` while it runs and may raise in its turn
+// (with it as the context); KeyboardInterrupt, SystemExit and the like pass
+// through, as they pass an `except Exception`. True when the body finished.
+template <class Body, class Handler>
+bool except_exception(Body&& body, Handler&& handler) {
     try {
-        return body().release();
+        body();
+        return true;
     } catch (const PyErrorSet&) {
-        return nullptr;
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        InFlight error;
+        error.handle([&] { handler(static_cast<const InFlight&>(error)); });
+        return false;
+    }
+}
+
+// The same with nothing done for it: the exception is dropped.
+template <class Body>
+bool except_exception(Body&& body) {
+    return except_exception(std::forward<Body>(body), [](const InFlight&) {});
+}
+
+// ---- the module boundary ----
+
+// The hook of a boundary with no C++ exceptions of its own.
+struct NoOwnExceptions {
+    void operator()() const {}
+};
+
+namespace detail {
+
+// Sets the Python error for the C++ exception being handled; called from a
+// catch block only. `own` goes first: it rethrows the exception, turns the
+// ones it knows into a Python error and throws PyErrorSet once that is set,
+// and lets any other through (or returns). A C++ exception that is no
+// Python error by then is a fault of the module: SystemError, as the
+// interpreter names its own faults.
+template <class Own>
+void set_error_from_exception(Own& own) noexcept {
+    try {
+        own();
+        throw;
+    } catch (const PyErrorSet&) {
+        // set where it was thrown
     } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
+        PyErr_NoMemory();
     } catch (const std::exception& e) {
         PyErr_SetString(PyExc_SystemError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "an unknown C++ exception");
+    }
+}
+
+}  // namespace detail
+
+// Runs the body of a module function and translates C++ failures at the
+// boundary: a PyErrorSet leaves its Python exception set, the module's own
+// exceptions go through `own` (see detail::set_error_from_exception), the
+// rest become MemoryError or SystemError.
+template <class Body, class Own = NoOwnExceptions>
+PyObject* guarded(Body&& body, Own own = {}) noexcept {
+    try {
+        return body().release();
+    } catch (...) {
+        detail::set_error_from_exception(own);
         return nullptr;
     }
 }
 
 // Same for an exec slot or another int-returning entry.
-template <class Body>
-int guarded_status(Body&& body) noexcept {
+template <class Body, class Own = NoOwnExceptions>
+int guarded_status(Body&& body, Own own = {}) noexcept {
     try {
         body();
         return 0;
-    } catch (const PyErrorSet&) {
-        return -1;
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return -1;
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_SystemError, e.what());
+    } catch (...) {
+        detail::set_error_from_exception(own);
         return -1;
     }
 }

@@ -11,38 +11,26 @@ namespace {
 
 using pyref::guarded;
 
-PyObject* py_add_code_after_line(PyObject* module, PyObject* args, PyObject* kwargs) {
+// The argument parser's format, whose name part names the function in its messages.
+constexpr const char* insertion_format(Insertion where) {
+    switch (where) {
+        case Insertion::after_line: return "OOO:add_code_after_line";
+        case Insertion::after_two_lines: return "OOO:add_code_after_two_lines";
+        case Insertion::after_three_lines: return "OOO:add_code_after_three_lines";
+    }
+    return "OOO";
+}
+
+template <Insertion where>
+PyObject* py_add_code_after(PyObject* module, PyObject* args, PyObject* kwargs) {
     static const char* names[] = {"file_path", "code_to_add", "target_line", nullptr};
     PyObject *file_path, *code_to_add, *target_line;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:add_code_after_line",
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, insertion_format(where),
                                      const_cast<char**>(names), &file_path, &code_to_add,
                                      &target_line))
         return nullptr;
     return guarded(
-        [&] { return add_code_after_line(module, file_path, code_to_add, target_line); });
-}
-
-PyObject* py_add_code_after_two_lines(PyObject* module, PyObject* args, PyObject* kwargs) {
-    static const char* names[] = {"file_path", "code_to_add", "target_line", nullptr};
-    PyObject *file_path, *code_to_add, *target_line;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:add_code_after_two_lines",
-                                     const_cast<char**>(names), &file_path, &code_to_add,
-                                     &target_line))
-        return nullptr;
-    return guarded(
-        [&] { return add_code_after_two_lines(module, file_path, code_to_add, target_line); });
-}
-
-PyObject* py_add_code_after_three_lines(PyObject* module, PyObject* args, PyObject* kwargs) {
-    static const char* names[] = {"file_path", "code_to_add", "target_line", nullptr};
-    PyObject *file_path, *code_to_add, *target_line;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:add_code_after_three_lines",
-                                     const_cast<char**>(names), &file_path, &code_to_add,
-                                     &target_line))
-        return nullptr;
-    return guarded([&] {
-        return add_code_after_three_lines(module, file_path, code_to_add, target_line);
-    });
+        [&] { return add_code_after(module, where, file_path, code_to_add, target_line); });
 }
 
 PyObject* py_delete_blocks_from_html_file(PyObject* module, PyObject* args, PyObject* kwargs) {
@@ -88,11 +76,12 @@ const char js_doc[] =
 // In the order in which the body defines them. The insertion functions carry
 // no docstring.
 PyMethodDef methods[] = {
-    {"add_code_after_line", pyref::with_keywords(py_add_code_after_line),
+    {"add_code_after_line", pyref::with_keywords(py_add_code_after<Insertion::after_line>),
      METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"add_code_after_two_lines", pyref::with_keywords(py_add_code_after_two_lines),
+    {"add_code_after_two_lines", pyref::with_keywords(py_add_code_after<Insertion::after_two_lines>),
      METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"add_code_after_three_lines", pyref::with_keywords(py_add_code_after_three_lines),
+    {"add_code_after_three_lines",
+     pyref::with_keywords(py_add_code_after<Insertion::after_three_lines>),
      METH_VARARGS | METH_KEYWORDS, nullptr},
     {"delete_blocks_from_html_file",
      pyref::with_keywords(py_delete_blocks_from_html_file),

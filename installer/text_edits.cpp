@@ -52,13 +52,11 @@ void append(PyObject* list, PyObject* item) { check(PyList_Append(list, item)); 
 Ref line_at(PyObject* lines, Py_ssize_t i) { return Ref::borrow(PyList_GET_ITEM(lines, i)); }
 
 // How many of the lines after the target line stay ahead of the inserted text.
-enum class Member { after_line, after_two_lines, after_three_lines };
-
-Py_ssize_t lines_kept(Member member) {
-    switch (member) {
-        case Member::after_line: return 0;
-        case Member::after_two_lines: return 1;
-        case Member::after_three_lines: return 3;
+Py_ssize_t lines_kept(Insertion where) {
+    switch (where) {
+        case Insertion::after_line: return 0;
+        case Insertion::after_two_lines: return 1;
+        case Insertion::after_three_lines: return 3;
     }
     return 0;
 }
@@ -66,7 +64,7 @@ Py_ssize_t lines_kept(Member member) {
 // The shared body of the insertion family. `present`, when given, is a text
 // whose presence in any line means the page is done already.
 void insert_code(PyObject* module, PyObject* file_path, PyObject* code_to_add,
-                 PyObject* target_line, Member member, PyObject* present) {
+                 PyObject* target_line, Insertion where, PyObject* present) {
     Ref path = page_path(module, file_path);
     Ref lines = read_lines(module, path.get());
 
@@ -76,7 +74,7 @@ void insert_code(PyObject* module, PyObject* file_path, PyObject* code_to_add,
         }
     }
 
-    const Py_ssize_t follow = lines_kept(member);
+    const Py_ssize_t follow = lines_kept(where);
     Ref new_lines = Ref::steal(PyList_New(0));
     bool found = false;
     const Py_ssize_t n = PyList_GET_SIZE(lines.get());
@@ -84,7 +82,7 @@ void insert_code(PyObject* module, PyObject* file_path, PyObject* code_to_add,
         Ref line = line_at(lines.get(), i);
         append(new_lines.get(), line.get());
         if (found || !contains(line.get(), target_line)) continue;
-        if (member == Member::after_line) {
+        if (where == Insertion::after_line) {
             if (ends_with_lf(line.get())) {
                 Ref stripped = without_trailing_lf(line.get());
                 check(PyList_SetItem(new_lines.get(), PyList_GET_SIZE(new_lines.get()) - 1,
@@ -115,27 +113,13 @@ void insert_code(PyObject* module, PyObject* file_path, PyObject* code_to_add,
 // Ordinary exceptions end the edit with a printed line; the rest go on.
 template <class Body>
 void reporting_errors(PyObject* module, Body&& body) {
-    try {
-        body();
-    } catch (const PyErrorSet&) {
-        if (!PyErr_Occurred() || !PyErr_ExceptionMatches(PyExc_Exception)) throw;
-        pyref::InFlight error;
-        // print(f"An error occurred: {e}"); whatever fails here keeps `error` as its context.
-        error.handle([&] {
-            Ref empty = from_utf8("");
-            Ref shown = Ref::steal(PyObject_Format(error.get(), empty.get()));
-            Ref text = Ref::steal(PyUnicode_FromFormat("An error occurred: %U", shown.get()));
-            globals::print(module, text.get());
-        });
-    }
-}
-
-Ref insertion(PyObject* module, PyObject* file_path, PyObject* code_to_add,
-              PyObject* target_line, Member member) {
-    reporting_errors(module, [&] {
-        insert_code(module, file_path, code_to_add, target_line, member, nullptr);
+    pyref::except_exception(body, [&](const pyref::InFlight& error) {
+        // print(f"An error occurred: {e}")
+        Ref empty = from_utf8("");
+        Ref shown = Ref::steal(PyObject_Format(error.get(), empty.get()));
+        Ref text = Ref::steal(PyUnicode_FromFormat("An error occurred: %U", shown.get()));
+        globals::print(module, text.get());
     });
-    return Ref::borrow(Py_None);
 }
 
 // The removal pass shared by the page and the script member.
@@ -187,25 +171,18 @@ Ref remove_blocks(PyObject* module, PyObject* file_path, PyObject* start_markers
 
 }  // namespace
 
-Ref add_code_after_line(PyObject* module, PyObject* file_path, PyObject* code_to_add,
-                        PyObject* target_line) {
-    return insertion(module, file_path, code_to_add, target_line, Member::after_line);
-}
-
-Ref add_code_after_two_lines(PyObject* module, PyObject* file_path, PyObject* code_to_add,
-                             PyObject* target_line) {
-    return insertion(module, file_path, code_to_add, target_line, Member::after_two_lines);
-}
-
-Ref add_code_after_three_lines(PyObject* module, PyObject* file_path, PyObject* code_to_add,
-                               PyObject* target_line) {
-    return insertion(module, file_path, code_to_add, target_line, Member::after_three_lines);
+Ref add_code_after(PyObject* module, Insertion where, PyObject* file_path, PyObject* code_to_add,
+                   PyObject* target_line) {
+    reporting_errors(module, [&] {
+        insert_code(module, file_path, code_to_add, target_line, where, nullptr);
+    });
+    return Ref::borrow(Py_None);
 }
 
 void add_code_after_line_once(PyObject* module, PyObject* file_path, PyObject* code_to_add,
                               PyObject* target_line, PyObject* present) {
     reporting_errors(module, [&] {
-        insert_code(module, file_path, code_to_add, target_line, Member::after_line, present);
+        insert_code(module, file_path, code_to_add, target_line, Insertion::after_line, present);
     });
 }
 

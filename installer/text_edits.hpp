@@ -7,17 +7,16 @@ namespace installer {
 
 using pyref::Ref;
 
-// Insert `code_to_add` after the first line containing `target_line`: right
-// behind that line with its LF taken off, behind the line that follows it, or
-// behind the three lines that follow it. They print their not-found message or
-// "An error occurred: ..." for any ordinary exception and return None;
-// interrupts and exit requests go through.
-Ref add_code_after_line(PyObject* module, PyObject* file_path, PyObject* code_to_add,
-                        PyObject* target_line);
-Ref add_code_after_two_lines(PyObject* module, PyObject* file_path, PyObject* code_to_add,
-                             PyObject* target_line);
-Ref add_code_after_three_lines(PyObject* module, PyObject* file_path, PyObject* code_to_add,
-                               PyObject* target_line);
+// Where add_code_after puts `code_to_add`, after the first line containing
+// `target_line`: right behind that line with its LF taken off, behind the
+// line that follows it, or behind the three lines that follow it.
+enum class Insertion { after_line, after_two_lines, after_three_lines };
+
+// add_code_after_line, add_code_after_two_lines, add_code_after_three_lines.
+// They print their not-found message or "An error occurred: ..." for any
+// ordinary exception and return None; interrupts and exit requests go through.
+Ref add_code_after(PyObject* module, Insertion where, PyObject* file_path, PyObject* code_to_add,
+                   PyObject* target_line);
 
 // The install edit: add_code_after_line, except that a page in which some line
 // already holds `present` is left alone without a word, so that every host

@@ -75,7 +75,7 @@ private:
     int spare_ = 0;
 };
 
-int dozen_of(int pocket) { return pocket == 0 ? 0 : (pocket - 1) / 12 + 1; }
+using corvane::plan::dozen_of;
 
 enum Kind { kWon, kTableLimit, kTied, kLost };
 
@@ -88,27 +88,26 @@ struct Session {
     std::int64_t length = 0;
 };
 
-std::int64_t cents_of(double amount) { return std::llround(amount * 100.0); }
 
 struct Stakes {
     std::int64_t base = 0;
-    std::int64_t recovery[kLevels] = {};
+    std::int64_t recovery[kLadderLevels] = {};
 };
 
 // Stops early (its figures then unused) once `stopping` is raised: a session
 // far from both its limits can run for a very long time.
 template <class Money>
-Session play(const Rules& r, const Money& money, const Stakes& stakes, Wheel& wheel,
+Session play(const Terms& r, const Money& money, const Stakes& stakes, Wheel& wheel,
              const std::atomic<bool>& stopping) {
     PlanState s;
     int open_dz = 0;
     // The table's previous result, read before the first betting window.
     const int first = dozen_of(wheel.pocket());
     if (first == 0) {
-        s.wait0 = true;
+        s.wait_after_zero = true;
     } else {
         s.open = true;
-        s.streak = 1;
+        s.current_open_streak = 1;
         open_dz = first;
     }
     using Amount = typename Money::Amount;
@@ -116,7 +115,7 @@ Session play(const Rules& r, const Money& money, const Stakes& stakes, Wheel& wh
     if constexpr (std::is_same_v<Amount, double>) {
         balance = r.balance0;
     } else {
-        balance = std::llround(r.balance0 * 100.0);
+        balance = corvane::nearest_cents(r.balance0);
     }
     high = balance;
     Amount peak = balance;
@@ -128,7 +127,7 @@ Session play(const Rules& r, const Money& money, const Stakes& stakes, Wheel& wh
             out.kind = stop == Stop::Won ? kWon : kLost;
             break;
         }
-        const std::uint8_t level = s.level;
+        const std::uint8_t level = s.recovery_plan_level;
         const Decision d = betting(r, money, s, balance);
         if (d == Decision::End) {
             out.kind = money.tied(balance) ? kTied : kTableLimit;
@@ -155,11 +154,11 @@ Session play(const Rules& r, const Money& money, const Stakes& stakes, Wheel& wh
         }
     }
     if constexpr (std::is_same_v<Amount, double>) {
-        out.final_cents = cents_of(balance);
+        out.final_cents = corvane::nearest_cents(balance);
     } else {
         out.final_cents = balance;
     }
-    out.drawdown_cents = cents_of(out.drawdown);
+    out.drawdown_cents = corvane::nearest_cents(out.drawdown);
     return out;
 }
 
@@ -242,16 +241,16 @@ Histogram merged(const std::vector<Tally>& tallies, Counts Tally::*field) {
 
 BacktestResult backtest(const PlanSettings& st, const BacktestOptions& opt, Monitor& monitor) {
     BacktestResult res;
-    res.rules = make_rules(st.base_unit, st.initial_balance, st.goal, st.max_loss, st.min_chip,
+    res.terms = make_terms(st.base_unit, st.initial_balance, st.goal, st.max_loss, st.min_chip,
                            st.has_dozen_max ? &st.dozen_max : nullptr);
-    const Rules& r = res.rules;
+    const Terms& r = res.terms;
     const FloatMoney floats{r};
     CentMoney in_cents;
     // Whole cents where that is exact: the same sessions, faster.
     const bool cents = opt.cents && CentMoney::make(r, in_cents);
     Stakes stakes;
-    stakes.base = cents_of(r.base_total);
-    for (int l = 0; l < kLevels; ++l) stakes.recovery[l] = cents_of(r.rec_total[l]);
+    stakes.base = corvane::nearest_cents(r.base_total);
+    for (int l = 0; l < kLadderLevels; ++l) stakes.recovery[l] = corvane::nearest_cents(r.rec_total[l]);
 
     const std::int64_t n = opt.sessions;
     const double kept_bytes = opt.per_session ? static_cast<double>(n) * kBytesPerSession : 0.0;
@@ -275,7 +274,7 @@ BacktestResult backtest(const PlanSettings& st, const BacktestOptions& opt, Moni
     // Most sessions end near the loss limit or the goal: the fixed array of
     // the final balances starts just below the limit.
     const std::int64_t final_from =
-        (cents ? in_cents.lost_below : cents_of(r.limit)) - Counts::kNear / 4;
+        (cents ? in_cents.lost_below : corvane::nearest_cents(r.limit)) - Counts::kNear / 4;
     std::vector<Tally> tallies(static_cast<std::size_t>(threads), Tally(final_from));
     const double fixed_bytes = static_cast<double>(threads) * kBytesPerTally;
     auto work = [&](Tally& tally) {
@@ -297,9 +296,9 @@ BacktestResult backtest(const PlanSettings& st, const BacktestOptions& opt, Moni
                 tally.add(one);
                 if (opt.per_session) {
                     const auto iu = static_cast<std::size_t>(i);
-                    res.net[iu] = static_cast<double>(one.final_cents) / 100.0 - r.initial_balance;
+                    res.net[iu] = corvane::cents_value(one.final_cents) - r.initial_balance;
                     res.drawdown[iu] = one.drawdown;
-                    res.staked[iu] = static_cast<double>(one.staked_cents) / 100.0;
+                    res.staked[iu] = corvane::cents_value(one.staked_cents);
                     res.length_each[iu] =
                         static_cast<std::int32_t>(std::min<std::int64_t>(one.length, 2147483647));
                 }

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "odds.hpp"
+#include "simulated_session.hpp"
 #include "solver.hpp"
 
 namespace odds {
@@ -107,27 +108,32 @@ double largest_band_bytes(const Chain3& c, Key&& key) {
 
 EstimatorResult estimator_chain(Number base_unit, Number initial_balance, Number goal,
                                 Number max_loss, const Budget& budget, Monitor& monitor) {
-    const double bu = base_unit.v;
-    const double target = initial_balance.v + goal.v;
-    const double limit = initial_balance.v - max_loss.v;
-    const double b0 = round2(initial_balance.v);
+    namespace sim = corvane::simulated;
+    using corvane::float_number;
+    // The simulator's session, all of it on floats: on doubles an int and a
+    // float of the same value make the same amounts (round(x, 2) of a whole
+    // number is itself), so the states need not tell them apart.
+    const sim::Terms t =
+        sim::make_terms(float_number(base_unit.v), float_number(initial_balance.v),
+                        float_number(goal.v), float_number(max_loss.v));
+    const double b0 = t.balance0.v;
 
     // The stake after `counter` losses in a row.
-    std::vector<double> stake{round2(16.0 * bu)};
+    std::vector<Number> stake{t.stake0};
     auto stake_at = [&](std::size_t counter) {
-        while (stake.size() <= counter) stake.push_back(round2(2.0 * stake.back() + 2.0 * bu));
+        while (stake.size() <= counter) stake.push_back(sim::stake_after_loss(t, stake.back()));
         return stake[counter];
     };
     auto playing = [&](double balance, std::size_t counter) {
-        return balance < target && balance - stake_at(counter) >= limit;
+        return sim::goes_on(t, float_number(balance), stake_at(counter));
     };
 
     EstimatorResult res;
     if (!playing(b0, 0)) {
-        res.won = b0 >= target ? 1.0 : 0.0;
+        res.won = b0 >= t.target.v ? 1.0 : 0.0;
         return res;
     }
-    if (stake_at(0) == 0.0) throw ZeroStake{};
+    if (stake_at(0).v == 0.0) throw ZeroStake{};
 
     struct Key {
         std::int64_t cents;
@@ -146,15 +152,15 @@ EstimatorResult estimator_chain(Number base_unit, Number initial_balance, Number
     std::vector<double> balances;
     std::vector<std::size_t> counters;
     Chain3 chain;
-    chain.p[0] = 6.0 / 37.0;   // a straight-up number
-    chain.p[1] = 12.0 / 37.0;  // a six-line
-    chain.p[2] = 19.0 / 37.0;  // nothing covered
+    // The successors of a state, in this order.
+    constexpr sim::Pocket kinds[3] = {sim::Pocket::Straight, sim::Pocket::Six, sim::Pocket::Lost};
+    for (int e = 0; e < 3; ++e) chain.p[e] = sim::pockets_of(kinds[e]) / 37.0;
     chain.k = 1;
     chain.terminal = {0.0, 1.0};  // terminal 0 lost, 1 won
 
     auto classify = [&](double balance, std::size_t counter) -> std::int32_t {
-        if (!playing(balance, counter)) return balance >= target ? -2 : -1;
-        const Key key{std::llround(balance * 100.0), counter};
+        if (!playing(balance, counter)) return balance >= t.target.v ? -2 : -1;
+        const Key key{corvane::nearest_cents(balance), counter};
         auto found = index.find(key);
         if (found != index.end()) return found->second;
         const double count = static_cast<double>(balances.size()) + 1.0;
@@ -175,17 +181,13 @@ EstimatorResult estimator_chain(Number base_unit, Number initial_balance, Number
         const std::size_t c = counters[i];
         if (c > kMostLossesInARow)
             throw std::runtime_error("the simulated session's losses run past 1000 in a row");
-        const double after_bet = round2(balances[i] - stake_at(c));
-        const double scale = std::ldexp(1.0, static_cast<int>(c));
-        const double straight = round2(after_bet + 36.0 * scale * bu);
-        const double on_one_six = 0.5 * round2(stake_at(c) - 6.0 * scale * bu);
-        const double six = round2(after_bet + 6.0 * on_one_six);
-        const std::int32_t a = classify(straight, 0);
-        const std::int32_t b = classify(six, 0);
-        const std::int32_t l = classify(after_bet, c + 1);
-        chain.succ.push_back(a);
-        chain.succ.push_back(b);
-        chain.succ.push_back(l);
+        for (const sim::Pocket kind : kinds) {
+            Number balance = float_number(balances[i]);
+            Number bet = stake_at(c);
+            auto counter = static_cast<std::int64_t>(c);
+            sim::play_spin(t, kind, balance, bet, counter);
+            chain.succ.push_back(classify(balance.v, static_cast<std::size_t>(counter)));
+        }
     }
     chain.n = balances.size();
     // A component's states in order of balance (descending), then losses in
@@ -194,7 +196,7 @@ EstimatorResult estimator_chain(Number base_unit, Number initial_balance, Number
     // below 2**63.
     auto key = [&](std::int32_t i) {
         const auto iu = static_cast<std::size_t>(i);
-        return -std::llround(balances[iu] * 100.0) * 4096 + static_cast<std::int64_t>(counters[iu]);
+        return -corvane::nearest_cents(balances[iu]) * 4096 + static_cast<std::int64_t>(counters[iu]);
     };
     const double states = static_cast<double>(chain.n);
     const double bytes = states * kEstimatorBytesPerState + largest_band_bytes(chain, key);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "odds.hpp"
 #include "pyref.hpp"
@@ -34,8 +35,8 @@ ModuleState& state_of(PyObject* module) {
 // cent and every int the sessions meet stays exact in a double.
 constexpr double kLargest = 1e12;
 
-odds::Number number(PyObject* obj, const char* name) {
-    odds::Number n;
+corvane::Number number(PyObject* obj, const char* name) {
+    corvane::Number n;
     if (PyFloat_Check(obj)) {
         n.v = PyFloat_AS_DOUBLE(obj);
         if (!std::isfinite(n.v)) raise(PyExc_ValueError, std::string(name) + " must be a finite number");
@@ -44,9 +45,8 @@ odds::Number number(PyObject* obj, const char* name) {
         int overflow = 0;
         const long long v = PyLong_AsLongLongAndOverflow(as_int.get(), &overflow);
         if (v == -1 && PyErr_Occurred()) throw PyErrorSet{};
-        if (overflow != 0 || v > 1000000000000LL || v < -1000000000000LL)
-            raise(PyExc_ValueError, std::string(name) + " is too large (at most 1e12 in size)");
-        n.v = static_cast<double>(v);
+        // An int past 64 bits is past the bound as well.
+        n.v = overflow != 0 ? HUGE_VAL : static_cast<double>(v);
         n.is_int = true;
     } else {
         PyErr_Format(PyExc_TypeError, "%s must be a number (int or float), not %.100s", name,
@@ -58,20 +58,20 @@ odds::Number number(PyObject* obj, const char* name) {
     return n;
 }
 
-odds::Number positive(PyObject* obj, const char* name) {
-    odds::Number n = number(obj, name);
+corvane::Number positive(PyObject* obj, const char* name) {
+    corvane::Number n = number(obj, name);
     if (!(n.v > 0.0)) raise(PyExc_ValueError, std::string(name) + " must be positive");
     return n;
 }
 
-odds::Number not_negative(PyObject* obj, const char* name) {
-    odds::Number n = number(obj, name);
+corvane::Number not_negative(PyObject* obj, const char* name) {
+    corvane::Number n = number(obj, name);
     if (n.v < 0.0) raise(PyExc_ValueError, std::string(name) + " must not be negative");
     return n;
 }
 
-odds::Number amounts(PyObject* base_unit, PyObject* initial_balance, PyObject* goal,
-                     PyObject* max_loss, odds::Number out[4]) {
+corvane::Number amounts(PyObject* base_unit, PyObject* initial_balance, PyObject* goal,
+                     PyObject* max_loss, corvane::Number out[4]) {
     out[0] = positive(base_unit, "base_unit");
     out[1] = positive(initial_balance, "initial_balance");
     out[2] = not_negative(goal, "goal");
@@ -82,7 +82,7 @@ odds::Number amounts(PyObject* base_unit, PyObject* initial_balance, PyObject* g
 odds::PlanSettings plan_settings(PyObject* base_unit, PyObject* initial_balance, PyObject* goal,
                                  PyObject* max_loss, PyObject* chips, PyObject* dozen_max) {
     odds::PlanSettings s;
-    odds::Number a[4];
+    corvane::Number a[4];
     amounts(base_unit, initial_balance, goal, max_loss, a);
     s.base_unit = a[0];
     s.initial_balance = a[1];
@@ -95,7 +95,7 @@ odds::PlanSettings plan_settings(PyObject* base_unit, PyObject* initial_balance,
     if (count == 0) raise(PyExc_ValueError, "chips must hold at least one chip value");
     double previous = 0.0;
     for (Py_ssize_t i = 0; i < count; ++i) {
-        odds::Number chip = positive(PySequence_Fast_GET_ITEM(seq.get(), i), "each chip value");
+        corvane::Number chip = positive(PySequence_Fast_GET_ITEM(seq.get(), i), "each chip value");
         if (i == 0) s.min_chip = chip;
         if (chip.v <= previous) raise(PyExc_ValueError, "chip values must be given smallest first, each once");
         previous = chip.v;
@@ -227,56 +227,58 @@ Ref histogram(const odds::Histogram& h) {
     return Ref::steal(PyTuple_Pack(2, values.get(), counts.get()));
 }
 
-Ref unit_of(const odds::Rules& r) {
+Ref unit_of(const odds::Terms& r) {
     return r.unit_is_int ? Ref::steal(PyLong_FromDouble(r.unit)) : as_float(r.unit);
 }
 
-// The C++ failures that are not Python errors yet, translated.
+// BudgetExceeded with its figures, set as the Python error.
+[[noreturn]] void raise_budget_exceeded(PyObject* module, const odds::BudgetExceeded& b) {
+    char text[400];
+    // A computation without a state budget (the back-test) is told in bytes only.
+    if (b.max_states > 0.0) {
+        std::snprintf(text, sizeof text,
+                      "%s needs %s%s%.0f states and %.0f bytes, over its budget of %.0f "
+                      "states and %.0f bytes",
+                      b.what, b.how, *b.how ? " " : "", b.states, b.bytes, b.max_states,
+                      b.max_bytes);
+    } else {
+        std::snprintf(text, sizeof text, "%s need more than %.0f bytes, over the budget of %.0f bytes",
+                      b.what, b.bytes, b.max_bytes);
+    }
+    PyObject* type = state_of(module).budget_exceeded;
+    Ref message = pyref::from_utf8(text);
+    Ref error = Ref::steal(PyObject_CallOneArg(type, message.get()));
+    pyref::check(PyObject_SetAttrString(error.get(), "states", as_count(b.states).get()));
+    pyref::check(PyObject_SetAttrString(error.get(), "bytes", as_count(b.bytes).get()));
+    pyref::check(PyObject_SetAttrString(error.get(), "max_states", as_float(b.max_states).get()));
+    pyref::check(PyObject_SetAttrString(error.get(), "max_bytes", as_float(b.max_bytes).get()));
+    PyErr_SetObject(type, error.get());
+    throw PyErrorSet{};
+}
+
+// The odds cores' own exceptions, for the boundary translator (pyref::guarded).
+struct OwnExceptions {
+    PyObject* module;
+    void operator()() const {
+        try {
+            throw;
+        } catch (const odds::Cancelled&) {
+            // The look-up that stopped the work left its exception set.
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_KeyboardInterrupt, "");
+            throw PyErrorSet{};
+        } catch (const odds::BudgetExceeded& b) {
+            raise_budget_exceeded(module, b);
+        } catch (const odds::ZeroStake&) {
+            PyErr_SetString(PyExc_ValueError,
+                            "base_unit gives a first stake of 0: the simulated session could never end");
+            throw PyErrorSet{};
+        }
+    }
+};
+
 template <class Body>
 PyObject* frame(PyObject* module, Body&& body) noexcept {
-    try {
-        return body().release();
-    } catch (const PyErrorSet&) {
-        return nullptr;
-    } catch (const odds::Cancelled&) {
-        // The look-up that stopped the work left its exception set.
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_KeyboardInterrupt, "");
-        return nullptr;
-    } catch (const odds::BudgetExceeded& b) {
-        try {
-            char text[400];
-            // A computation without a state budget (the back-test) is told in bytes only.
-            if (b.max_states > 0.0) {
-                std::snprintf(text, sizeof text,
-                              "%s needs %s%s%.0f states and %.0f bytes, over its budget of %.0f "
-                              "states and %.0f bytes",
-                              b.what, b.how, *b.how ? " " : "", b.states, b.bytes, b.max_states,
-                              b.max_bytes);
-            } else {
-                std::snprintf(text, sizeof text, "%s need more than %.0f bytes, over the budget of %.0f bytes",
-                              b.what, b.bytes, b.max_bytes);
-            }
-            PyObject* type = state_of(module).budget_exceeded;
-            Ref message = pyref::from_utf8(text);
-            Ref error = Ref::steal(PyObject_CallOneArg(type, message.get()));
-            pyref::check(PyObject_SetAttrString(error.get(), "states", as_count(b.states).get()));
-            pyref::check(PyObject_SetAttrString(error.get(), "bytes", as_count(b.bytes).get()));
-            pyref::check(PyObject_SetAttrString(error.get(), "max_states", as_float(b.max_states).get()));
-            pyref::check(PyObject_SetAttrString(error.get(), "max_bytes", as_float(b.max_bytes).get()));
-            PyErr_SetObject(type, error.get());
-        } catch (const PyErrorSet&) {
-        }
-        return nullptr;
-    } catch (const odds::ZeroStake&) {
-        PyErr_SetString(PyExc_ValueError,
-                        "base_unit gives a first stake of 0: the simulated session could never end");
-        return nullptr;
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-        return nullptr;
-    }
+    return pyref::guarded(std::forward<Body>(body), OwnExceptions{module});
 }
 
 PyObject* py_plan_chain(PyObject* module, PyObject* args, PyObject* kwargs) {
@@ -313,8 +315,8 @@ PyObject* py_plan_chain(PyObject* module, PyObject* args, PyObject* kwargs) {
                  Ref::steal(Py_BuildValue("(LLL)", static_cast<long long>(r.q50),
                                           static_cast<long long>(r.q90), static_cast<long long>(r.q99))));
         set_item(d.get(), "states", as_int(static_cast<long long>(r.win.size())));
-        set_item(d.get(), "unit", r.rules.unit_is_int ? Ref::steal(PyLong_FromDouble(r.rules.unit))
-                                                     : as_float(r.rules.unit));
+        set_item(d.get(), "unit", r.terms.unit_is_int ? Ref::steal(PyLong_FromDouble(r.terms.unit))
+                                                     : as_float(r.terms.unit));
         set_item(d.get(), "balance", bytes_of(r.balance));
         set_item(d.get(), "high", bytes_of(r.high));
         set_item(d.get(), "code", bytes_of(r.code));
@@ -354,12 +356,12 @@ PyObject* py_plan_states(PyObject* module, PyObject* args, PyObject* kwargs) {
 }
 
 // A sequence of amounts, each checked as `name`.
-std::vector<odds::Number> amount_list(PyObject* obj, const char* what, const char* name) {
+std::vector<corvane::Number> amount_list(PyObject* obj, const char* what, const char* name) {
     if (PyUnicode_Check(obj) || PyBytes_Check(obj) || !PySequence_Check(obj))
         raise(PyExc_TypeError, std::string(what) + " must be a sequence of numbers");
     Ref seq = Ref::steal(PySequence_Fast(obj, "a sequence of numbers"));
     const Py_ssize_t count = PySequence_Fast_GET_SIZE(seq.get());
-    std::vector<odds::Number> out;
+    std::vector<corvane::Number> out;
     for (Py_ssize_t i = 0; i < count; ++i) out.push_back(not_negative(PySequence_Fast_GET_ITEM(seq.get(), i), name));
     return out;
 }
@@ -382,8 +384,8 @@ PyObject* py_plan_chain_goals(PyObject* module, PyObject* args, PyObject* kwargs
         Ref zero = Ref::steal(PyLong_FromLong(0));
         const odds::PlanSettings s =
             plan_settings(base_unit, initial_balance, zero.get(), zero.get(), chips, dozen_max);
-        const std::vector<odds::Number> g = amount_list(goals, "goals", "each goal");
-        const std::vector<odds::Number> m = amount_list(max_losses, "max_losses", "each max loss");
+        const std::vector<corvane::Number> g = amount_list(goals, "goals", "each goal");
+        const std::vector<corvane::Number> m = amount_list(max_losses, "max_losses", "each max loss");
         odds::Budget budget;
         if (max_states) budget.max_states = budget_value(max_states, "max_states");
         if (max_bytes) budget.max_bytes = budget_value(max_bytes, "max_bytes");
@@ -404,8 +406,8 @@ PyObject* py_plan_chain_goals(PyObject* module, PyObject* args, PyObject* kwargs
         set_item(d.get(), "tied", bytes_of(r.tied));
         set_item(d.get(), "lost", bytes_of(r.lost));
         set_item(d.get(), "states", bytes_of(r.states));
-        set_item(d.get(), "unit", r.rules.unit_is_int ? Ref::steal(PyLong_FromDouble(r.rules.unit))
-                                                     : as_float(r.rules.unit));
+        set_item(d.get(), "unit", r.terms.unit_is_int ? Ref::steal(PyLong_FromDouble(r.terms.unit))
+                                                     : as_float(r.terms.unit));
         return d;
     });
 }
@@ -421,7 +423,7 @@ PyObject* py_estimator_chain(PyObject* module, PyObject* args, PyObject* kwargs)
                                      &max_bytes))
         return nullptr;
     return frame(module, [&] {
-        odds::Number a[4];
+        corvane::Number a[4];
         amounts(base_unit, initial_balance, goal, max_loss, a);
         odds::Budget budget;
         if (max_states) budget.max_states = budget_value(max_states, "max_states");
@@ -475,7 +477,7 @@ PyObject* py_backtest(PyObject* module, PyObject* args, PyObject* kwargs) {
         Ref d = Ref::steal(PyDict_New());
         set_item(d.get(), "sessions", as_int(r.sessions));
         set_item(d.get(), "timed_out", Ref::borrow(r.timed_out ? Py_True : Py_False));
-        set_item(d.get(), "unit", unit_of(r.rules));
+        set_item(d.get(), "unit", unit_of(r.terms));
         set_item(d.get(), "won", as_int(r.won));
         set_item(d.get(), "table_limit", as_int(r.table_limit));
         set_item(d.get(), "tied", as_int(r.tied));

@@ -1,28 +1,22 @@
-// The session's constants, worked out as the live session's set-up does.
+// What a session's arguments fix, worked out as the live session's set-up does.
 #include "plan.hpp"
 
 #include <cmath>
 
 namespace odds {
 
-double Rules::chip_floor(double x) const {
-    if (min_chip <= 0.0) return round2(x);
-    // The tolerance keeps an amount that is a whole number of chips up to
-    // float error on that number.
-    const double k = std::floor((x + 1e-9) / min_chip);
-    return round2(k * min_chip);
-}
+using corvane::plan::chip_floor;
 
-Rules make_rules(Number base_unit, Number initial_balance, Number goal, Number max_loss,
+Terms make_terms(Number base_unit, Number initial_balance, Number goal, Number max_loss,
                  Number min_chip, const Number* dozen_max) {
-    Rules r;
+    Terms r;
     r.min_chip = min_chip.v;
     r.has_dozen_max = dozen_max != nullptr;
     r.dozen_max = dozen_max ? dozen_max->v : 0.0;
 
     // max() keeps its first argument unless the second is larger.
     const double larger = min_chip.v > base_unit.v ? min_chip.v : base_unit.v;
-    r.unit = r.chip_floor(larger);
+    r.unit = chip_floor(larger, r.min_chip);
     r.unit_is_int = min_chip.v > 0.0 && min_chip.is_int;
     if (r.unit <= 0.0) {
         r.unit = min_chip.v;
@@ -38,77 +32,58 @@ Rules make_rules(Number base_unit, Number initial_balance, Number goal, Number m
         if (!(stake > 0.0)) return false;
         return !r.has_dozen_max || round2(stake) <= r.dozen_max;
     };
-    r.base_stake = r.chip_floor(r.unit);
+    r.base_stake = chip_floor(r.unit, r.min_chip);
     r.base_total = round2(2.0 * r.base_stake);
     r.base_return = round2(3.0 * r.base_stake);
     r.base_within_table = within_table(r.base_stake);
-    double multiplier = 3.0;
-    for (int level = 0; level < kLevels; ++level) {
-        const double stake = r.chip_floor(multiplier * r.unit);
+    for (int level = 0; level < kLadderLevels; ++level) {
+        const auto multiplier =
+            static_cast<double>(corvane::plan::kLadder[static_cast<std::size_t>(level)]);
+        const double stake = chip_floor(multiplier * r.unit, r.min_chip);
         r.rec_stake[level] = stake;
         r.rec_total[level] = round2(2.0 * stake);
         r.rec_return[level] = round2(3.0 * stake);
         r.rec_within_table[level] = within_table(stake);
-        multiplier = 3.0 * multiplier + 2.0;
     }
     return r;
 }
 
-}  // namespace odds
-
-namespace odds {
-namespace {
-
-// The cent count of an amount that lies on the cent grid, within bounds.
-bool cents(double x, std::int64_t& n) {
-    if (!(std::fabs(x) < 1e11)) return false;
-    n = std::llround(x * 100.0);
-    return static_cast<double>(n) / 100.0 == x;
-}
-
-// The first cent count n (from near `hint` up) for which `holds(n / 100.0)`,
-// a predicate that is false below some n and true from it on.
-template <class Pred>
-std::int64_t first_cents(double hint, Pred holds) {
-    auto n = static_cast<std::int64_t>(std::floor(hint * 100.0)) - 4;
-    while (holds(static_cast<double>(n) / 100.0)) n -= 4;
-    while (!holds(static_cast<double>(n) / 100.0)) ++n;
-    return n;
-}
-
-}  // namespace
-
-bool CentMoney::make(const Rules& r, CentMoney& m) {
-    // Everything a balance can become stays within these bounds: at most a
-    // stake below the loss limit, at most a win above the goal.
+bool CentMoney::make(const Terms& r, CentMoney& m) {
+    // Everything a balance can become stays below this bound: at most a
+    // stake below the loss limit, at most a win above the goal. So does
+    // every amount counted here.
+    constexpr double kBound = 1e10;
     double largest = 0.0;
-    for (int level = 0; level < kLevels; ++level)
+    for (int level = 0; level < kLadderLevels; ++level)
         if (r.rec_within_table[level]) largest = std::fmax(largest, r.rec_return[level]);
     largest = std::fmax(largest, r.base_return);
-    if (!(std::fabs(r.limit) + largest < 1e10 && std::fabs(r.target) + largest < 1e10)) return false;
+    if (!(std::fabs(r.limit) + largest < kBound && std::fabs(r.target) + largest < kBound)) return false;
     std::int64_t b0 = 0;
-    if (!cents(r.balance0, b0)) return false;
+    if (!corvane::whole_cents(r.balance0, kBound, b0)) return false;
 
     auto stake = [&](double s, double total, double ret, std::int64_t& bet, std::int64_t& win,
                      std::int64_t& refused_below) {
         std::int64_t sc = 0, tc = 0, rc = 0;
-        if (!cents(s, sc) || !cents(total, tc) || !cents(ret, rc) || tc != 2 * sc) return false;
+        if (!corvane::whole_cents(s, kBound, sc) || !corvane::whole_cents(total, kBound, tc) ||
+            !corvane::whole_cents(ret, kBound, rc) || tc != 2 * sc)
+            return false;
         bet = 2 * sc;
         win = rc;
-        refused_below = first_cents(r.limit + total, [&](double b) { return !(b - total < r.limit); });
+        refused_below = corvane::first_cents(r.limit + total,
+                                             [&](double b) { return !(b - total < r.limit); });
         return true;
     };
     if (!stake(r.base_stake, r.base_total, r.base_return, m.base_bet, m.base_win, m.base_refused_below))
         return false;
-    for (int level = 0; level < kLevels; ++level) {
+    for (int level = 0; level < kLadderLevels; ++level) {
         if (!r.rec_within_table[level]) continue;  // never placed
         if (!stake(r.rec_stake[level], r.rec_total[level], r.rec_return[level], m.rec_bet[level],
                    m.rec_win[level], m.rec_refused_below[level]))
             return false;
     }
-    m.lost_below = first_cents(r.limit, [&](double b) { return !(b < r.limit); });
-    m.won_from = first_cents(r.target, [&](double b) { return b >= r.target; });
-    m.can_tie = cents(r.initial_balance, m.tie);
+    m.lost_below = corvane::first_cents(r.limit, [&](double b) { return !(b < r.limit); });
+    m.won_from = corvane::first_cents(r.target, [&](double b) { return b >= r.target; });
+    m.can_tie = corvane::whole_cents(r.initial_balance, kBound, m.tie);
     return true;
 }
 

@@ -87,9 +87,9 @@ private:
 };
 
 // A session that ends before its first spin.
-PlanChainResult ended_at_once(const Rules& r, Stop stop) {
+PlanChainResult ended_at_once(const Terms& r, Stop stop) {
     PlanChainResult res;
-    res.rules = r;
+    res.terms = r;
     (stop == Stop::Won ? res.won : res.lost) = 1.0;
     res.expected_net = r.balance0 - r.initial_balance;
     res.length_pmf = {1.0};
@@ -105,7 +105,7 @@ constexpr double kCountAnyway = 2097152.0;  // 2**21
 
 // The exact state count, or BudgetExceeded before anything large is made.
 // The pair table spans the balances and highs the count met.
-StateCount counted_within(const Rules& r, const Grid& g, const Budget& budget, const Phase& phase) {
+StateCount counted_within(const Terms& r, const Grid& g, const Budget& budget, const Phase& phase) {
     const double cap = std::min({budget.max_states, budget.max_bytes / kBytesPerState, kMostStates});
     StateCount c = count_states(r, g, std::max(cap, std::min(kCountAnyway, kMostStates)), phase);
     if (c.states > cap)
@@ -137,7 +137,7 @@ struct Built {
 
 class Builder {
 public:
-    Builder(const Rules& r, const Grid& g, const StateCount& count, Built& out)
+    Builder(const Terms& r, const Grid& g, const StateCount& count, Built& out)
         : r_(r), g_(g), out_(out), n_(static_cast<std::size_t>(count.states)), lowest_(count.lowest),
           b_span_(static_cast<std::size_t>(count.highest - count.lowest + 1)),
           h_span_(static_cast<std::size_t>(count.highest + 1)), index_(b_span_ * h_span_, n_),
@@ -163,8 +163,8 @@ public:
         for (std::size_t i = 0; i < out_.codes.size(); ++i) {
             if ((i & 0xFFFF) == 0) phase.at(static_cast<double>(i) / static_cast<double>(std::max<std::size_t>(1, n_)));
             distance_ = out_.dist[i];
-            const Decision d = step(r_, static_cast<double>(out_.bal_c[i]) / 100.0,
-                                    static_cast<double>(out_.high_c[i]) / 100.0, out_.codes[i], next);
+            const Decision d = step(r_, corvane::cents_value(out_.bal_c[i]),
+                                    corvane::cents_value(out_.high_c[i]), out_.codes[i], next);
             out_.bets.push_back(static_cast<std::uint8_t>(d));
             for (const Next& n : next) out_.chain.succ.push_back(add(n));
         }
@@ -177,7 +177,7 @@ public:
 private:
     std::int32_t add(const Next& n) {
         if (n.kind >= 0) return terminal(n.kind, n.balance);
-        const std::int64_t bc = cents_of(n.balance), hc = cents_of(n.high);
+        const std::int64_t bc = corvane::nearest_cents(n.balance), hc = corvane::nearest_cents(n.high);
         bool added = false;
         const auto fresh = static_cast<std::int32_t>(out_.codes.size());
         const std::int32_t id = index_.find_or_add(pair_of(bc, hc), n.code, fresh, added);
@@ -191,7 +191,7 @@ private:
         return id;
     }
     std::int32_t terminal(int kind, double balance) {
-        const std::int64_t c = cents_of(balance);
+        const std::int64_t c = corvane::nearest_cents(balance);
         bool added = false;
         const std::int32_t id = terminal_index_.find_or_add(
             end_key(c, kind), static_cast<std::int32_t>(out_.terminals.size()), added);
@@ -211,7 +211,7 @@ private:
         return static_cast<std::size_t>(hi) * b_span_ + static_cast<std::size_t>(bi);
     }
 
-    const Rules& r_;
+    const Terms& r_;
     const Grid& g_;
     Built& out_;
     const std::size_t n_;
@@ -223,7 +223,7 @@ private:
 };
 
 // The session's figures and each state's chance of winning.
-void solve_values(const Rules& r, const Built& c, const Phase& phase, PlanChainResult& res) {
+void solve_values(const Terms& r, const Built& c, const Phase& phase, PlanChainResult& res) {
     const std::size_t n = c.chain.n;
     std::vector<double> x;
     solve(
@@ -233,7 +233,7 @@ void solve_values(const Rules& r, const Built& c, const Phase& phase, PlanChainR
             v[kSpins] += 1.0;
             const auto d = static_cast<Decision>(c.bets[iu]);
             if (d == Decision::Base) v[kStaked] += r.base_total;
-            if (d == Decision::Recovery) v[kStaked] += r.rec_total[state_of(c.codes[iu]).level];
+            if (d == Decision::Recovery) v[kStaked] += r.rec_total[state_of(c.codes[iu]).recovery_plan_level];
         },
         [&](std::int32_t i) {
             // Highest balance first, then the plan code.
@@ -262,8 +262,8 @@ void solve_values(const Rules& r, const Built& c, const Phase& phase, PlanChainR
     res.win.resize(n);
     res.code.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
-        res.balance[i] = static_cast<double>(c.bal_c[i]) / 100.0;
-        res.high[i] = static_cast<double>(c.high_c[i]) / 100.0;
+        res.balance[i] = corvane::cents_value(c.bal_c[i]);
+        res.high[i] = corvane::cents_value(c.high_c[i]);
         res.win[i] = x[i * kValues + kWon];
         res.code[i] = c.codes[i];
     }
@@ -410,7 +410,7 @@ void final_balances(const std::vector<TerminalKey>& terminals, const std::vector
     std::sort(order.begin(), order.end(),
               [&](std::size_t a, std::size_t b) { return terminals[a].cents < terminals[b].cents; });
     for (std::size_t j : order) {
-        const double balance = static_cast<double>(terminals[j].cents) / 100.0;
+        const double balance = corvane::cents_value(terminals[j].cents);
         if (!res.final_balance.empty() && res.final_balance.back() == balance) {
             res.final_prob.back() += ends[j];
         } else {
@@ -423,7 +423,7 @@ void final_balances(const std::vector<TerminalKey>& terminals, const std::vector
 }  // namespace
 
 PlanChainResult plan_chain(const PlanSettings& st, const Budget& budget, Monitor& monitor) {
-    const Rules r = make_rules(st.base_unit, st.initial_balance, st.goal, st.max_loss, st.min_chip,
+    const Terms r = make_terms(st.base_unit, st.initial_balance, st.goal, st.max_loss, st.min_chip,
                                st.has_dozen_max ? &st.dozen_max : nullptr);
     const Stop at_once = stop_test(r, r.balance0);
     if (at_once != Stop::None) return ended_at_once(r, at_once);
@@ -437,7 +437,7 @@ PlanChainResult plan_chain(const PlanSettings& st, const Budget& budget, Monitor
     const StateCount count = counted_within(r, grid, budget, counting);
 
     PlanChainResult res;
-    res.rules = r;
+    res.terms = r;
     Built built;
     {
         Builder builder(r, grid, count, built);

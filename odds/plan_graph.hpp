@@ -47,7 +47,7 @@ constexpr double kMostStates = 1073741823.0;  // 2**30 - 1
 
 // Plan codes stay below 2**11: the level is at most 11 (11 * 128 + 127).
 constexpr std::uint16_t kCodeLimit = 2048;
-static_assert(kLevels - 1 < kCodeLimit / 128, "plan codes must fit their 11 bits");
+static_assert(kLadderLevels - 1 < kCodeLimit / 128, "plan codes must fit their 11 bits");
 
 // The order of the states of one block (or component) in the band solve:
 // balance first, then plan code. Any factor above the largest code gives
@@ -56,7 +56,6 @@ static_assert(kLevels - 1 < kCodeLimit / 128, "plan codes must fit their 11 bits
 constexpr std::int64_t kCodeKey = 4096;
 static_assert(kCodeKey >= kCodeLimit, "the code must not reach the balance's part of the key");
 
-inline std::int64_t cents_of(double amount) { return std::llround(amount * 100.0); }
 
 // The kinds of a session's end, in the order of the values the solves carry.
 enum Kind { kWon, kTableLimit, kTied, kLost, kKinds };
@@ -76,8 +75,10 @@ inline void canonical(PlanState& s) {
         s = before_first_dozen();
         return;
     }
-    if (s.waitT || s.forced) s.streak = 0;
-    if (s.pending && !s.forced && !s.wait0 && !s.waitT && s.streak == 1) s.pending = false;
+    if (s.wait_after_triple_break || s.force_recovery_after_wait) s.current_open_streak = 0;
+    if (s.pending_recovery && !s.force_recovery_after_wait && !s.wait_after_zero &&
+        !s.wait_after_triple_break && s.current_open_streak == 1)
+        s.pending_recovery = false;
 }
 
 // An end's key: its balance in cents shifted to be positive (balances stay
@@ -98,7 +99,7 @@ struct Next {
 
 // The stop tests, then a stake that can never be placed, as the session
 // meets them at the top of a pass.
-inline Next classify(const Rules& r, double balance, double high, PlanState s) {
+inline Next classify(const Terms& r, double balance, double high, PlanState s) {
     canonical(s);
     Next n;
     n.balance = balance;
@@ -125,7 +126,7 @@ inline Next classify(const Rules& r, double balance, double high, PlanState s) {
 
 // One step from a state: the betting window's decision and the three
 // successors (zero, the open dozen, another dozen).
-inline Decision step(const Rules& r, double balance, double high, std::uint16_t code, Next out[3]) {
+inline Decision step(const Terms& r, double balance, double high, std::uint16_t code, Next out[3]) {
     PlanState t = state_of(code);
     double b = balance;
     const Decision d = betting(r, t, b);
@@ -140,7 +141,7 @@ inline Decision step(const Rules& r, double balance, double high, std::uint16_t 
 
 // The two states a session starts from at balance0: before the first dozen
 // (after a zero as well), and after a first dozen.
-inline Next after_first_dozen(const Rules& r) {
+inline Next after_first_dozen(const Terms& r) {
     PlanState s = before_first_dozen();
     double b = r.balance0, h = r.balance0;
     settle(r, s, b, h, Decision::SitOut, Outcome::Same);
@@ -164,9 +165,9 @@ struct Grid {
     std::int64_t step = 1;    // cents
     std::int64_t origin = 0;  // balance0 in cents
 
-    explicit Grid(const Rules& r) : origin(cents_of(r.balance0)) {
-        std::int64_t g = cents_of(r.base_stake);
-        for (double s : r.rec_stake) g = gcd64(g, cents_of(s));
+    explicit Grid(const Terms& r) : origin(corvane::nearest_cents(r.balance0)) {
+        std::int64_t g = corvane::nearest_cents(r.base_stake);
+        for (double s : r.rec_stake) g = gcd64(g, corvane::nearest_cents(s));
         step = g > 0 ? g : 1;
     }
     // Steps from balance0 to an amount in cents on the grid.
@@ -272,7 +273,7 @@ struct Block {
 // steps that keep the high.
 class BlockGrower {
 public:
-    BlockGrower(const Rules& r, const Grid& g) : r_(r), g_(g), index_(64) {}
+    BlockGrower(const Terms& r, const Grid& g) : r_(r), g_(g), index_(64) {}
 
     // `on_step(i, decision, next, local)` sees each state's step: local[o] is
     // the successor's index in the block, or -1 for an end or a higher high.
@@ -296,8 +297,8 @@ public:
             for (int o = 0; o < 3; ++o) {
                 local[o] = -1;
                 if (out[o].kind >= 0) continue;
-                if (g_.index(cents_of(out[o].high)) == high)
-                    local[o] = add(b, high - g_.index(cents_of(out[o].balance)), out[o].code);
+                if (g_.index(corvane::nearest_cents(out[o].high)) == high)
+                    local[o] = add(b, high - g_.index(corvane::nearest_cents(out[o].balance)), out[o].code);
             }
             on_step(i, d, out, local);
             if (static_cast<double>(b.size()) > most) return false;
@@ -308,9 +309,9 @@ public:
     std::int32_t find(std::int64_t below, std::uint16_t code) const { return index_.find(key(below, code)); }
 
     double amount(std::int64_t index) const {
-        return static_cast<double>(g_.origin + index * g_.step) / 100.0;
+        return corvane::cents_value(g_.origin + index * g_.step);
     }
-    std::int64_t index_of(double amount) const { return g_.index(cents_of(amount)); }
+    std::int64_t index_of(double amount) const { return g_.index(corvane::nearest_cents(amount)); }
 
 private:
     static std::uint64_t key(std::int64_t below, std::uint16_t code) {
@@ -328,14 +329,14 @@ private:
         return id;
     }
 
-    const Rules& r_;
+    const Terms& r_;
     const Grid& g_;
     StateIndex index_;
 };
 
 // The entry codes of the start block: before the first dozen, and after it
 // unless the session ends there.
-inline std::vector<std::uint16_t> start_entries(const Rules& r) {
+inline std::vector<std::uint16_t> start_entries(const Terms& r) {
     std::vector<std::uint16_t> e{code_of(before_first_dozen())};
     const Next first = after_first_dozen(r);
     if (first.kind < 0 && first.code != e[0]) e.push_back(first.code);
@@ -347,7 +348,7 @@ inline std::vector<std::uint16_t> start_entries(const Rules& r) {
 // With a finite `most`, a block past that many states is handed over unfinished
 // (larger than `most`) and the walk ends after it.
 template <class OnBlock>
-void walk_blocks(const Rules& r, const Grid& g, OnBlock&& on_block,
+void walk_blocks(const Terms& r, const Grid& g, OnBlock&& on_block,
                  double most = std::numeric_limits<double>::infinity()) {
     BlockGrower grower(r, g);
     std::map<std::int64_t, std::vector<std::uint16_t>> pending;
@@ -382,7 +383,7 @@ struct StateCount {
 };
 
 // Counts until past `cap` states; `phase` is told the share of the cap.
-StateCount count_states(const Rules& r, const Grid& g, double cap, const Phase& phase);
+StateCount count_states(const Terms& r, const Grid& g, double cap, const Phase& phase);
 
 }  // namespace graph
 }  // namespace odds

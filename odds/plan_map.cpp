@@ -26,7 +26,7 @@
 namespace odds {
 namespace graph {
 
-StateCount count_states(const Rules& r, const Grid& g, double cap, const Phase& phase) {
+StateCount count_states(const Terms& r, const Grid& g, double cap, const Phase& phase) {
     StateCount c;
     walk_blocks(r, g, [&](const Block& b, const std::vector<std::uint16_t>&) {
         c.states += static_cast<double>(b.size());
@@ -49,8 +49,8 @@ namespace {
 
 using namespace graph;
 
-Rules rules_for(const PlanSettings& st, Number goal, Number max_loss) {
-    return make_rules(st.base_unit, st.initial_balance, goal, max_loss, st.min_chip,
+Terms terms_for(const PlanSettings& st, Number goal, Number max_loss) {
+    return make_terms(st.base_unit, st.initial_balance, goal, max_loss, st.min_chip,
                       st.has_dozen_max ? &st.dozen_max : nullptr);
 }
 
@@ -115,7 +115,7 @@ void Column::run(GoalsResult& out, std::size_t row, std::atomic<double>& done) {
     const double won[kKinds] = {1.0, 0.0, 0.0, 0.0};
     std::vector<std::size_t> live;
     for (std::size_t j : order) {
-        const Rules r = rules_for(st_, goals_[j], max_loss_);
+        const Terms r = terms_for(st_, goals_[j], max_loss_);
         const Stop s = stop_test(r, r.balance0);
         if (s == Stop::None) {
             live.push_back(j);
@@ -130,7 +130,7 @@ void Column::run(GoalsResult& out, std::size_t row, std::atomic<double>& done) {
 
     // Count block by block under the largest goal: a goal's chain is the
     // blocks below its target.
-    const Rules top = rules_for(st_, goals_[live.back()], max_loss_);
+    const Terms top = terms_for(st_, goals_[live.back()], max_loss_);
     const Grid grid(top);
     BlockGrower grower(top, grid);
     struct Kept {
@@ -203,7 +203,7 @@ void Column::solve_block(BlockGrower& grower, Block& b, std::int64_t high,
     // An end at a balance: "Won" for every goal whose target it reaches.
     auto end_at = [&](int kind, double balance) -> std::int32_t {
         bool added = false;
-        const std::int32_t id = end_index_.find_or_add(end_key(cents_of(balance), kind), n_ends, added);
+        const std::int32_t id = end_index_.find_or_add(end_key(corvane::nearest_cents(balance), kind), n_ends, added);
         if (added) {
             ++n_ends;
             for (double t : targets) {
@@ -274,7 +274,7 @@ void Column::solve_block(BlockGrower& grower, Block& b, std::int64_t high,
 
 PlanCount plan_states(const PlanSettings& st, double max_states, Monitor& monitor) {
     PlanCount res;
-    const Rules r = rules_for(st, st.goal, st.max_loss);
+    const Terms r = terms_for(st, st.goal, st.max_loss);
     if (stop_test(r, r.balance0) != Stop::None) return res;
     const Phase phase{monitor, 0.0, 1.0};
     const StateCount c = count_states(r, Grid(r), std::min(max_states, kMostStates), phase);
@@ -297,7 +297,7 @@ GoalsResult plan_chain_goals(const PlanSettings& st, const std::vector<Number>& 
     res.lost.assign(cells, 0.0);
     res.states.assign(cells, 0);
     if (cells == 0) return res;
-    res.rules = rules_for(st, goals[0], max_losses[0]);
+    res.terms = terms_for(st, goals[0], max_losses[0]);
     const double cap = std::min({budget.max_states, budget.max_bytes / kBytesPerState, kMostStates});
 
     const std::size_t rows = res.rows;

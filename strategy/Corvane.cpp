@@ -93,9 +93,13 @@ constexpr const char* kNameTexts[] = {
     "random",   "round",    "randint",     "randrange",    "_randbelow", "getrandbits",
     "getstate", "setstate", "_index",      "co_qualname",  "__objclass__", "__name__",
     "__mro__",
-    "str",      "float",    "int",         "print",        "Mardell",    "time",
-    "sleep",    "test",     "simpledialog", "can_I_bet",   "bet_time_closed", "result_check",
-    "max_bets", "find_best_combination", "click_at_base_unit", "click_on_twelve",
+    "str",      "float",    "int",         "print",        "max",        "open",
+    "Mardell",  "time",     "sleep",       "test",         "tk",         "simpledialog",
+    "datetime", "Live_Graph", "os",        "json",         "Corvane_Simulator",
+    "Corvane_Percentage",
+    "can_I_bet", "bet_time_closed", "result_check", "max_bets", "find_best_combination",
+    "click_at_base_unit", "click_on_twelve", "get_base_units", "is_light", "mute",
+    "speak_message", "format_time", "save_balance", "save_data", "items",
 };
 static_assert(sizeof(kNameTexts) / sizeof(kNameTexts[0]) == static_cast<std::size_t>(Name::count),
               "one text for every interned name");
@@ -164,6 +168,21 @@ PyModuleDef module_def = {
 PyObject* interned(PyObject* module, Name name) noexcept {
     ModuleState* state = state_of(module);
     return state != nullptr ? state->names[static_cast<std::size_t>(name)] : nullptr;
+}
+
+PyObject* name_of(PyObject* module, Name name) {
+    PyObject* text = interned(module, name);
+    if (text == nullptr) {
+        PyErr_SetString(PyExc_SystemError, "Corvane: the module's state is gone");
+        throw pyref::PyErrorSet{};
+    }
+    return text;
+}
+
+void print(PyObject* module, const char* text) {
+    Ref fn = global(module, Name::print);
+    Ref line = pyref::from_utf8(text);
+    pyref::call(fn.get(), line.get());
 }
 
 bool is_own_function(PyObject* module, PyObject* fn, const char* name) {

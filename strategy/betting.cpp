@@ -1,8 +1,5 @@
 // The betting window: what the plan stakes on this spin, the tests that may
 // keep the stake off the table, and the bet itself.
-//
-// Defines LiveSession's betting_step and its steps forget_window_bet,
-// choose_stake, refusal_of, write_window_line, sit_out and place_bet.
 #include "session.hpp"
 
 namespace corvane {
@@ -85,7 +82,7 @@ void LiveSession::write_window_line(PyObject* shown_each) {
 }
 
 void LiveSession::sit_out(const WindowStake& stake, PyObject* shown_each) {
-    dbg("SIT OUT this spin.");
+    dbg("SIT OUT this spin."_line);
     graph_bet_value_ = float_zero_;
     // Nothing that happens while sitting out changes the balance, the limits
     // or the stake of a base or forced recovery bet, so such a stake is
@@ -131,7 +128,7 @@ void LiveSession::place_bet(const WindowStake& stake) {
 
     if (stake.recovery && force_recovery_after_wait_) {
         force_recovery_after_wait_ = false;
-        dbg("Forced recovery after wait has now been consumed.");
+        dbg("Forced recovery after wait has now been consumed."_line);
     }
 }
 

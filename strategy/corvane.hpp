@@ -11,10 +11,10 @@ namespace corvane {
 
 using pyref::Ref;
 
-// Names that the estimators' look at the random generator reads on every
-// call, interned once per module object: the module's state holds them from
-// the exec slot until the module is cleared.
+// The names the module looks up, interned once per module object: the
+// module's state holds them from the exec slot until the module is cleared.
 enum class Name {
+    // the estimators' look at the random generator
     random,
     round,
     randint,
@@ -28,16 +28,26 @@ enum class Name {
     objclass,     // __objclass__
     dunder_name,  // __name__
     dunder_mro,   // __mro__
-    // the live session's, looked up on every poll pass
+    // builtins and bound modules
     str,
     float_,       // float
     int_,         // int
     print,
+    max,
+    open,
     Mardell,
     time,
     sleep,
     test,
+    tk,
     simpledialog,
+    datetime,
+    Live_Graph,
+    os,
+    json,
+    Corvane_Simulator,
+    Corvane_Percentage,
+    // the host's operations
     can_I_bet,
     bet_time_closed,
     result_check,
@@ -45,12 +55,32 @@ enum class Name {
     find_best_combination,
     click_at_base_unit,
     click_on_twelve,
+    get_base_units,
+    is_light,
+    mute,
+    speak_message,
+    format_time,
+    save_balance,
+    save_data,
+    items,
     count
 };
 
 // The interned text of `name`, borrowed from the module's state; nullptr
 // once the module has been cleared.
 PyObject* interned(PyObject* module, Name name) noexcept;
+
+// The same, or SystemError once the module has been cleared.
+PyObject* name_of(PyObject* module, Name name);
+
+// The binding of `name` now, in the namespace and then builtins; NameError,
+// worded as the interpreter words it, when neither holds it.
+inline Ref global(PyObject* module, Name name) {
+    return globals::lookup(module, name_of(module, name));
+}
+
+// print(text) with whatever `print` names now.
+void print(PyObject* module, const char* text);
 
 // True when `fn` is still this module's own exported function `name`, so a
 // caller may take a direct C++ path with no observable difference.

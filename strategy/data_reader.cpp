@@ -5,7 +5,7 @@
 namespace corvane {
 
 Ref read_data_from_file(PyObject* module, PyObject* file_path) {
-    Ref os = globals::lookup(module, "os");
+    Ref os = global(module, Name::os);
     Ref status = pyref::call_method(os.get(), "stat", file_path);
     Ref size = pyref::attr(status.get(), "st_size");
     Ref zero = pyref::from_long(0);
@@ -14,12 +14,12 @@ Ref read_data_from_file(PyObject* module, PyObject* file_path) {
     }
 
     // with open(file_path, "r") as file: return json.load(file)
-    Ref open = globals::lookup(module, "open");
+    Ref open = global(module, Name::open);
     Ref mode = pyref::from_utf8("r");
     Ref file = pyref::call(open.get(), file_path, mode.get());
     Ref data;
     pyref::closing(file.get(), [&] {
-        Ref json = globals::lookup(module, "json");
+        Ref json = global(module, Name::json);
         data = pyref::call_method(json.get(), "load", file.get());
     });
     return data;

@@ -7,7 +7,10 @@
 // else runs on Python objects with Python draws (object_session). Between
 // the two nothing observable differs: the same answers, the same exceptions
 // and the same generator state afterwards.
+#include <cmath>
+
 #include "corvane.hpp"
+#include "exact_builtins.hpp"
 #include "object_session.hpp"
 #include "shared_generator.hpp"
 #include "simulator_core.hpp"
@@ -20,23 +23,11 @@ constexpr long kRepetition = 10000;
 // (a spin on doubles counts as several).
 constexpr std::int64_t kSpinsPerCheck = std::int64_t{1} << 20;
 
-// An exact int within the plain-number range, or an exact float.
-bool plain_number(PyObject* x, core::Value& out) {
-    if (PyFloat_CheckExact(x)) {
-        out = {PyFloat_AS_DOUBLE(x), false};
-        return true;
-    }
-    if (!PyLong_CheckExact(x)) return false;
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(x, &overflow);
-    if (overflow != 0) return false;
-    if (v == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-    const auto d = static_cast<double>(v);
-    if (d > core::kIntBound || d < -core::kIntBound) return false;
-    out = {d, true};
+// A plain number within the simulator core's exact range.
+bool plain_number(PyObject* x, Number& out) {
+    const auto n = plain(x);
+    if (!n || (n->is_int && std::fabs(n->v) > core::kIntBound)) return false;
+    out = *n;
     return true;
 }
 
@@ -52,7 +43,7 @@ public:
           goal_(goal),
           max_loss_(max_loss),
           generator_(generator) {
-        core::Value b, i, g, m;
+        Number b, i, g, m;
         numbers_ = plain_number(base_unit, b) && plain_number(initial_balance, i) &&
                    plain_number(goal, g) && plain_number(max_loss, m);
         if (numbers_) terms_ = core::make_terms(b, i, g, m);
@@ -98,7 +89,7 @@ private:
         long left = count;
         core::CentState s = core::start_cents(terms_);
         for (;;) {
-            if (core::play_cents(terms_, s, left, yes, generator_, budget_) == core::Stop::Done)
+            if (core::play_cents(terms_, s, left, yes, generator_, budget_) == core::Exit::Done)
                 return count;
             suspend(dirty);
             // Only the session in play goes on; the caller looks again first.
@@ -115,15 +106,15 @@ private:
     bool doubles(core::State s, bool& dirty) {
         for (;;) {
             switch (core::run(terms_, s, generator_, budget_)) {
-            case core::Stop::Done:
+            case core::Exit::Done:
                 return core::won(terms_, s);
-            case core::Stop::ZeroStake:
+            case core::Exit::ZeroStake:
                 raise_zero_stake();
-            case core::Stop::ToObjects:
+            case core::Exit::ToObjects:
                 generator_.release();
                 dirty = true;
                 return objects(object_state(s));
-            case core::Stop::Suspend:
+            case core::Exit::Suspend:
                 suspend(dirty);
                 if (!plain_) return objects(object_state(s));
                 break;
@@ -168,7 +159,7 @@ Ref corvane_percentage(PyObject* module, PyObject* base_unit, PyObject* initial_
                        PyObject* goal, PyObject* max_loss, PyObject* /*username*/,
                        PyObject* already_checked) {
     if (!pyref::truth(already_checked))
-        globals::print(module, "Please wait while calculating the probability ...");
+        print(module, "Please wait while calculating the probability ...");
 
     SharedGenerator generator(module, /*mirror=*/true);
     Sessions sessions(module, base_unit, initial_balance, goal, max_loss, generator);
@@ -181,7 +172,7 @@ Ref corvane_percentage(PyObject* module, PyObject* base_unit, PyObject* initial_
         // Corvane_Simulator is whatever the namespace names now; it can only
         // have changed if Python code ran since the last look.
         if (dirty || !own) {
-            simulator = globals::lookup(module, "Corvane_Simulator");
+            simulator = global(module, Name::Corvane_Simulator);
             own = is_own_function(module, simulator.get(), "Corvane_Simulator");
         }
         if (own) {
@@ -199,15 +190,16 @@ Ref corvane_percentage(PyObject* module, PyObject* base_unit, PyObject* initial_
     // round(result * 100 / repetition, 2)
     Ref share = Ref::steal(PyNumber_TrueDivide(pyref::from_long(result * 100).get(),
                                                pyref::from_long(kRepetition).get()));
-    return globals::round(module, share.get(), pyref::from_long(2).get());
+    Ref round = global(module, Name::round);
+    return pyref::call(round.get(), share.get(), pyref::from_long(2).get());
 }
 
 Ref corvane_optimal_base_unit(PyObject* module, PyObject* casino, PyObject* table,
                               PyObject* currency, PyObject* initial_balance, PyObject* goal,
                               PyObject* max_loss, PyObject* username) {
-    globals::print(module, "Please wait while calculating the optimal base unit ...");
+    print(module, "Please wait while calculating the optimal base unit ...");
     Ref percentages = Ref::steal(PyList_New(0));
-    Ref mardell = globals::lookup(module, "Mardell");
+    Ref mardell = global(module, Name::Mardell);
     Ref base_units = pyref::call_method(mardell.get(), "get_base_units", casino, table, currency);
     const Ref not_eligible = pyref::from_double(0.0);
 
@@ -221,7 +213,7 @@ Ref corvane_optimal_base_unit(PyObject* module, PyObject* casino, PyObject* tabl
         Ref score = not_eligible;
         if (at_most(base_unit.get(), goal) && at_most(base_unit.get(), initial_balance) &&
             at_most(base_unit.get(), max_loss)) {
-            Ref percentage = globals::lookup(module, "Corvane_Percentage");
+            Ref percentage = global(module, Name::Corvane_Percentage);
             if (is_own_function(module, percentage.get(), "Corvane_Percentage")) {
                 score = corvane_percentage(module, base_unit.get(), initial_balance, goal,
                                            max_loss, username, Py_True);
@@ -233,7 +225,7 @@ Ref corvane_optimal_base_unit(PyObject* module, PyObject* casino, PyObject* tabl
         pyref::check(PyList_Append(percentages.get(), score.get()));
     }
 
-    Ref max = globals::lookup(module, "max");
+    Ref max = global(module, Name::max);
     Ref max_percentage = pyref::call(max.get(), percentages.get());
     Ref index = pyref::call_method(percentages.get(), "index", max_percentage.get());
     Ref chosen = Ref::steal(PyObject_GetItem(base_units.get(), index.get()));

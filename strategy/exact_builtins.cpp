@@ -9,9 +9,6 @@
 namespace corvane {
 namespace {
 
-// The binding of `name` now; NameError as the interpreter words it if none.
-Ref binding(PyObject* module, Name name) { return globals::lookup(module, interned(module, name)); }
-
 bool is_type(PyObject* fn, PyTypeObject* type) {
     return fn == reinterpret_cast<PyObject*>(type);
 }
@@ -24,8 +21,8 @@ constexpr long long kExact = 9007199254740992LL;  // 2**53
 
 }  // namespace
 
-std::optional<Plain> plain(PyObject* x) {
-    if (PyFloat_CheckExact(x)) return Plain{false, 0, PyFloat_AS_DOUBLE(x)};
+std::optional<Number> plain(PyObject* x) {
+    if (PyFloat_CheckExact(x)) return float_number(PyFloat_AS_DOUBLE(x));
     if (!PyLong_CheckExact(x)) return std::nullopt;
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(x, &overflow);
@@ -34,25 +31,26 @@ std::optional<Plain> plain(PyObject* x) {
         return std::nullopt;
     }
     if (v > kExact || v < -kExact) return std::nullopt;
-    return Plain{true, v, static_cast<double>(v)};
+    return int_number(static_cast<double>(v));
 }
 
-std::optional<Plain> plain_sum(const Plain& a, int sign, const Plain& b) {
+std::optional<Number> plain_sum(const Number& a, int sign, const Number& b) {
     if (a.is_int && b.is_int) {
-        // int arithmetic is exact; past 2**53 a comparison with a float
-        // would need more than doubles.
-        const long long r = sign > 0 ? a.i + b.i : a.i - b.i;
+        // int arithmetic is exact (on the ints, the doubles could round);
+        // past 2**53 a comparison with a float would need more than doubles.
+        const auto ai = static_cast<long long>(a.v);
+        const auto bi = static_cast<long long>(b.v);
+        const long long r = sign > 0 ? ai + bi : ai - bi;
         if (r > kExact || r < -kExact) return std::nullopt;
-        return Plain{true, r, static_cast<double>(r)};
+        return int_number(static_cast<double>(r));
     }
     // An int meets a float as the float it converts to, exactly here.
-    return Plain{false, 0, sign > 0 ? a.d + b.d : a.d - b.d};
+    return float_number(sign > 0 ? a.v + b.v : a.v - b.v);
 }
 
-bool plain_compare(const Plain& x, int op, const Plain& y) {
-    if (x.is_int && y.is_int) return op == Py_LT ? x.i < y.i : x.i >= y.i;
+bool plain_compare(const Number& x, int op, const Number& y) {
     // Both are doubles holding the exact values (NaN compares false).
-    return op == Py_LT ? x.d < y.d : x.d >= y.d;
+    return op == Py_LT ? x.v < y.v : x.v >= y.v;
 }
 
 std::optional<bool> plain_compare(PyObject* x, int op, PyObject* a, int sign, PyObject* b) {
@@ -88,25 +86,25 @@ Ref Builtins::round2(PyObject* x) {
         if (PyFloat_CheckExact(x)) return pyref::from_double(rounding::round2(PyFloat_AS_DOUBLE(x)));
         if (PyLong_CheckExact(x)) return Ref::borrow(x);
     }
-    Ref fn = binding(module_, Name::round);
+    Ref fn = global(module_, Name::round);
     return pyref::call(fn.get(), x, two_.get());
 }
 
 // With one argument the builtin types do no more than these calls.
 Ref Builtins::to_float(PyObject* x) {
-    Ref fn = binding(module_, Name::float_);
+    Ref fn = global(module_, Name::float_);
     if (is_type(fn.get(), &PyFloat_Type)) return Ref::steal(PyNumber_Float(x));
     return pyref::call(fn.get(), x);
 }
 
 Ref Builtins::to_int(PyObject* x) {
-    Ref fn = binding(module_, Name::int_);
+    Ref fn = global(module_, Name::int_);
     if (is_type(fn.get(), &PyLong_Type)) return Ref::steal(PyNumber_Long(x));
     return pyref::call(fn.get(), x);
 }
 
 Ref Builtins::to_str(PyObject* x) {
-    Ref fn = binding(module_, Name::str);
+    Ref fn = global(module_, Name::str);
     if (is_type(fn.get(), &PyUnicode_Type)) return Ref::steal(PyObject_Str(x));
     return pyref::call(fn.get(), x);
 }

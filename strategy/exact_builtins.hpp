@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "corvane.hpp"
+#include "number.hpp"
 
 namespace corvane {
 
@@ -58,18 +59,11 @@ private:
 // A plain number: an exact int within 2**53 (every such int is a double)
 // or a float. On these the interpreter's arithmetic and comparisons have no
 // side effects and are computed here exactly as it computes them.
-struct Plain {
-    bool is_int = false;
-    long long i = 0;
-    double d = 0.0;
-};
-
-// x as a plain number, or empty.
-std::optional<Plain> plain(PyObject* x);
+std::optional<Number> plain(PyObject* x);
 // a + b (sign 1) or a - b (sign -1); empty when an int result leaves 2**53.
-std::optional<Plain> plain_sum(const Plain& a, int sign, const Plain& b);
+std::optional<Number> plain_sum(const Number& a, int sign, const Number& b);
 // x op y, op one of Py_LT and Py_GE.
-bool plain_compare(const Plain& x, int op, const Plain& y);
+bool plain_compare(const Number& x, int op, const Number& y);
 
 // `x op (a + b)` (sign 1) or `x op (a - b)` (sign -1) when all are plain;
 // empty for anything else, which the caller leaves to the interpreter.

@@ -51,19 +51,6 @@ private:
     }
 };
 
-// What a pocket does to the simulated bet: 3, 7, 19, 30, 34, 36 straight
-// up; 10-15 and 22-27 the two six-lines; the 19 others (0 among them) lose.
-enum class Pocket : std::uint8_t { Lost = 0, Straight = 1, Six = 2 };
-
-inline Pocket pocket_kind(int pocket) {
-    constexpr Pocket L = Pocket::Lost, S = Pocket::Straight, X = Pocket::Six;
-    static constexpr Pocket kinds[37] = {
-        L, L, L, S, L, L, L, S, L, L, X, X, X, X, X, X, L, L, L,  // 0-18
-        S, L, L, X, X, X, X, X, X, L, L, S, L, L, L, S, L, S,     // 19-36
-    };
-    return kinds[pocket];
-}
-
 // randint(0, 36) = randrange(0, 37) = _randbelow(37): getrandbits(6), the
 // top 6 bits of one word, until the value is below 37. The pockets are thus
 // the words' top bits with the values of 37 and above left out. This stream

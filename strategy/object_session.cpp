@@ -14,7 +14,8 @@ Ref binary(PyObject* (*op)(PyObject*, PyObject*), PyObject* a, PyObject* b) {
 
 // round(x, 2) with whatever `round` names at this moment.
 Ref round2(PyObject* module, PyObject* x, PyObject* two) {
-    return globals::round(module, x, two);
+    Ref round = global(module, Name::round);
+    return pyref::call(round.get(), x, two);
 }
 
 // round(16 * base_unit, 2)
@@ -31,7 +32,7 @@ Ref tuple_of(std::initializer_list<long> values) {
     return t;
 }
 
-Ref from_value(core::Value v) {
+Ref from_number(Number v) {
     return v.is_int ? Ref::steal(PyLong_FromDouble(v.v)) : pyref::from_double(v.v);
 }
 
@@ -54,8 +55,8 @@ ObjectState object_start(PyObject* module, PyObject* base_unit, PyObject* initia
 
 ObjectState object_state(const core::State& s) {
     ObjectState o;
-    o.balance = from_value(s.balance);
-    o.stake = from_value(s.stake);
+    o.balance = from_number(s.balance);
+    o.stake = from_number(s.stake);
     o.counter = Ref::steal(PyLong_FromLongLong(s.counter));
     o.started = s.started;
     return o;
@@ -89,7 +90,7 @@ bool object_session(PyObject* module, PyObject* base_unit, PyObject* initial_bal
             Ref left = binary(PyNumber_Subtract, s.balance.get(), s.stake.get());
             s.balance = round2(module, left.get(), two.get());
         }
-        Ref random = globals::lookup(module, "random");
+        Ref random = global(module, Name::random);
         Ref randint = pyref::attr(random.get(), "randint");
         Ref result = call(randint.get(), zero.get(), thirty_six.get());
 

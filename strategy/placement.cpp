@@ -1,7 +1,5 @@
 // Chip placement: one equal stake on each of two dozens, made of the chips
 // the host chooses, clicked dozen by dozen.
-//
-// Defines LiveSession's place_dozens.
 #include "session.hpp"
 
 #include <climits>
@@ -69,21 +67,20 @@ void LiveSession::place_dozens(PyObject* amount_each, int d1, int d2) {
     for (int d : {d1, d2}) {
         Ref dozen = pyref::from_long(d);
         // Asked anew for each dozen: the host may decompose differently.
-        Ref unit_counts = host("find_best_combination", casino_.get(), table_.get(),
+        Ref unit_counts = host(Name::find_best_combination, casino_.get(), table_.get(),
                                currency_.get(), amt.get(), version_.get());
-        Ref items_name = name_text("items");
         PyObject* self[] = {unit_counts.get()};
-        Ref items = Ref::steal(PyObject_VectorcallMethod(items_name.get(), self, 1, nullptr));
+        Ref items = Ref::steal(PyObject_VectorcallMethod(name_of(Name::items), self, 1, nullptr));
         Ref it = Ref::steal(PyObject_GetIter(items.get()));
         while (Ref item = Ref::steal_or_null(PyIter_Next(it.get()))) {
             auto [bu, cnt] = unpack_pair(item.get());
             // The chip is selected again before every run of clicks, even
             // when it is the one selected last.
-            host("click_at_base_unit", casino_.get(), table_.get(), currency_.get(), bu.get(),
+            host(Name::click_at_base_unit, casino_.get(), table_.get(), currency_.get(), bu.get(),
                  balance_.get(), initial_balance_.get(), version_.get());
             const long long clicks = click_count(cnt.get());
             for (long long k = 0; k < clicks; ++k) {
-                host("click_on_twelve", casino_.get(), table_.get(), dozen.get());
+                host(Name::click_on_twelve, casino_.get(), table_.get(), dozen.get());
                 sleep(pause.get());
             }
         }

@@ -1,13 +1,8 @@
 // Corvane_Strategy: one live session from its set-up to the end of its
 // polling loop.
-//
-// Defines LiveSession's constructor, run, the names (name_text, made_name,
-// name_of), sleep, the set-up (set_up, open_live_graph), the start-up
-// (light_check, init_from_previous_result), main_loop with its stop tests
-// (loss_limit, below_loss_limit, goal_reached, stop_reached), the graph
-// points (graph, graph_point) and the reading of a result (test_mode,
-// read_result, read_result_from_prompt).
 #include "session.hpp"
+
+#include "plan_rules.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -48,71 +43,13 @@ LiveSession::LiveSession(PyObject* module, const StrategyArgs& args)
       zero_(pyref::from_long(0)),
       two_(pyref::from_long(2)),
       float_zero_(pyref::from_double(0.0)),
-      tolerance_(pyref::from_double(1e-9)),
+      tolerance_(pyref::from_double(plan::kChipTolerance)),
       base_tag_(pyref::from_utf8("BASE")) {}
 
-Ref LiveSession::name_text(const char* name) const {
-    // Callers pass literals: the same text comes at the same address, and
-    // a text once made is kept for the session.
-    const std::size_t slots = name_cache_.size();
-    std::size_t k = (reinterpret_cast<std::uintptr_t>(name) >> 3) % slots;
-    for (std::size_t probe = 0; probe < slots; ++probe, k = (k + 1) % slots) {
-        auto& [key, text] = name_cache_[k];
-        if (key == name) return text;
-        if (key != nullptr) continue;
-        text = made_name(name);
-        key = name;
-        return text;
-    }
-    return made_name(name);
-}
-
-PyObject* LiveSession::name_of(Name name) const {
-    PyObject* text = interned(module_, name);
-    if (text == nullptr) {
-        PyErr_SetString(PyExc_SystemError, "Corvane: the module's state is gone");
-        throw PyErrorSet{};
-    }
-    return text;
-}
-
-Ref LiveSession::made_name(const char* name) const {
-    static constexpr struct {
-        const char* text;
-        Name name;
-    } kKnown[] = {
-        {"Mardell", Name::Mardell},
-        {"can_I_bet", Name::can_I_bet},
-        {"bet_time_closed", Name::bet_time_closed},
-        {"print", Name::print},
-        {"result_check", Name::result_check},
-        {"max_bets", Name::max_bets},
-        {"find_best_combination", Name::find_best_combination},
-        {"click_at_base_unit", Name::click_at_base_unit},
-        {"click_on_twelve", Name::click_on_twelve},
-        {"time", Name::time},
-        {"sleep", Name::sleep},
-        {"test", Name::test},
-        {"simpledialog", Name::simpledialog},
-    };
-    for (const auto& known : kKnown) {
-        if (std::strcmp(known.text, name) == 0) {
-            PyObject* text = interned(module_, known.name);
-            if (text != nullptr) return Ref::borrow(text);
-            break;
-        }
-    }
-    Ref text = pyref::from_utf8(name);
-    PyObject* raw = text.release();
-    PyUnicode_InternInPlace(&raw);
-    return Ref::steal(raw);
-}
-
 void LiveSession::sleep(PyObject* seconds) const {
-    Ref time = global("time");
-    Ref method = name_text("sleep");
+    Ref time = global(Name::time);
     PyObject* argv[] = {time.get(), seconds};
-    Ref done = Ref::steal(PyObject_VectorcallMethod(method.get(), argv, 2, nullptr));
+    Ref done = Ref::steal(PyObject_VectorcallMethod(name_of(Name::sleep), argv, 2, nullptr));
 }
 
 Ref LiveSession::run() {
@@ -127,7 +64,7 @@ void LiveSession::set_up() {
     // The constants come first: the smallest-chip query is the first host call.
     setup_constants();
 
-    Ref time = global("time");
+    Ref time = global(Name::time);
     start_time_ = pyref::call_method(time.get(), "time");
     label_ = pyref::from_utf8("Corvane");
 
@@ -156,7 +93,7 @@ void LiveSession::set_up() {
 }
 
 void LiveSession::open_live_graph() {
-    Ref graph_module = global("Live_Graph");
+    Ref graph_module = global(Name::Live_Graph);
     Ref live_graph_class = pyref::attr(graph_module.get(), "LiveGraph");
     Ref title = pyref::from_utf8("Live Stats");
     Ref icon = pyref::from_utf8("assets/Mardell_logo.ico");
@@ -171,15 +108,15 @@ void LiveSession::open_live_graph() {
 
 void LiveSession::light_check() {
     Ref pause = pyref::from_long(7);
-    while (pyref::truth(host("is_light", casino_.get(), table_.get()).get())) {
+    while (pyref::truth(host(Name::is_light, casino_.get(), table_.get()).get())) {
         if (!mute_called_) {
-            host("mute", casino_.get(), table_.get());
+            host(Name::mute, casino_.get(), table_.get());
             mute_called_ = true;
         }
         if (!message_told_) {
-            host("speak_message");
+            host(Name::speak_message);
             sleep(pause.get());
-            host("speak_message");
+            host(Name::speak_message);
             message_told_ = true;
         }
         check_signals();
@@ -187,32 +124,30 @@ void LiveSession::light_check() {
 }
 
 void LiveSession::init_from_previous_result() {
-    try {
-        Ref one = pyref::from_long(1);
-        Ref prev_result =
-            normalize_result(host(Name::result_check, casino_.get(), table_.get(), one.get()).get());
-        const int prev_dz = dozen_of(prev_result.get());
-        if (prev_dz >= 1 && prev_dz <= 3) {
-            current_open_dz_ = prev_dz;
-            current_open_streak_ = 1;
-            dbg(Message(*this)
-                    .text("Initial previous result detected: r=").value(prev_result)
-                    .text(", dz=").number(prev_dz)
-                    .text(" -> first betting round can use it."));
-        } else if (prev_dz == 0) {
-            wait_after_zero_ = true;
-            dbg("Initial previous result is ZERO -> wait for next dozen before first bet.");
-        } else {
-            dbg("Could not initialize from previous result.");
-        }
-    } catch (const PyErrorSet&) {
-        // An unreadable table at start-up only costs the head start.
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
-        pyref::InFlight error;
-        error.handle([&] {
+    // An unreadable table at start-up only costs the head start.
+    pyref::except_exception(
+        [&] {
+            Ref one = pyref::from_long(1);
+            Ref prev_result = normalize_result(
+                host(Name::result_check, casino_.get(), table_.get(), one.get()).get());
+            const int prev_dz = dozen_of(prev_result.get());
+            if (prev_dz >= 1 && prev_dz <= 3) {
+                current_open_dz_ = prev_dz;
+                current_open_streak_ = 1;
+                dbg(Message(*this)
+                        .text("Initial previous result detected: r=").value(prev_result)
+                        .text(", dz=").number(prev_dz)
+                        .text(" -> first betting round can use it."));
+            } else if (prev_dz == 0) {
+                wait_after_zero_ = true;
+                dbg("Initial previous result is ZERO -> wait for next dozen before first bet."_line);
+            } else {
+                dbg("Could not initialize from previous result."_line);
+            }
+        },
+        [&](const pyref::InFlight& error) {
             dbg(Message(*this).text("Previous-result initialization failed: ").value(error.get()));
         });
-    }
 }
 
 Ref LiveSession::loss_limit() const {
@@ -301,14 +236,13 @@ void LiveSession::main_loop() {
 
 bool LiveSession::test_mode() const {
     PyObject* dict = PyModule_GetDict(module_);  // borrowed
-    Ref key = name_text("test");
-    Ref test = Ref::borrow(PyDict_GetItemWithError(dict, key.get()));
+    Ref test = Ref::borrow(PyDict_GetItemWithError(dict, name_of(Name::test)));
     if (!test) {
         if (PyErr_Occurred()) throw PyErrorSet{};
         return false;
     }
     if (!pyref::truth(test.get())) return false;
-    Ref dialog = global("simpledialog");
+    Ref dialog = global(Name::simpledialog);
     return dialog.get() != Py_None;
 }
 
@@ -319,12 +253,12 @@ Ref LiveSession::read_result() {
 }
 
 Ref LiveSession::read_result_from_prompt() {
-    Ref tk = global("tk");
+    Ref tk = global(Name::tk);
     Ref root = pyref::call_method(tk.get(), "Tk");
     Ref answer;
     try {
         pyref::call_method(root.get(), "withdraw");
-        Ref dialog = global("simpledialog");
+        Ref dialog = global(Name::simpledialog);
         Ref title = pyref::from_utf8("Input");
         Ref prompt = pyref::from_utf8("Enter the result:");
         answer = pyref::call_method(dialog.get(), "askstring", title.get(), prompt.get());

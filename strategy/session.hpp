@@ -24,6 +24,7 @@
 #include "exact_builtins.hpp"
 
 #include <array>
+#include <cstddef>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -40,6 +41,20 @@ inline bool is_dozen(int dz) { return dz >= 1 && dz <= 3; }
 inline bool is_dozen(OpenDozen dz) { return dz && is_dozen(*dz); }
 
 class LiveSession;
+
+// A debug line of fixed text. Only a string literal makes one ("..."_line):
+// its text lives as long as the program, so its address stands for it.
+class FixedLine {
+public:
+    const char* text() const { return text_; }
+
+private:
+    constexpr explicit FixedLine(const char* text) : text_(text) {}
+    friend constexpr FixedLine operator""_line(const char* text, std::size_t);
+    const char* text_;
+};
+
+constexpr FixedLine operator""_line(const char* text, std::size_t) { return FixedLine(text); }
 
 // Builds one debug message from its pieces; values take the interpreter's
 // string form through the namespace's `str`.
@@ -77,47 +92,34 @@ public:
     Ref run();
 
     // ---- namespace and host access (session.cpp) ----
-    // The names the session uses on every pass are interned in the module's
-    // state; any other is made when looked up.
-    Ref name_text(const char* name) const;
-    Ref made_name(const char* name) const;
-    Ref global(const char* name) const { return globals::lookup(module_, name_text(name).get()); }
+    Ref global(Name name) const { return corvane::global(module_, name); }
     // Mardell.<op>(args...), with Mardell and the operation looked up now.
     template <class... Args>
-    Ref host(const char* op, Args... args) const {
-        Ref mardell = global("Mardell");
-        Ref method = name_text(op);
-        PyObject* argv[] = {mardell.get(), static_cast<PyObject*>(args)...};
-        return Ref::steal(PyObject_VectorcallMethod(method.get(), argv, 1 + sizeof...(Args), nullptr));
-    }
-    // The same for the operations polled on every pass, by their interned names.
-    template <class... Args>
     Ref host(Name op, Args... args) const {
-        Ref mardell = globals::lookup(module_, name_of(Name::Mardell));
+        Ref mardell = global(Name::Mardell);
         PyObject* argv[] = {mardell.get(), static_cast<PyObject*>(args)...};
         return Ref::steal(
             PyObject_VectorcallMethod(name_of(op), argv, 1 + sizeof...(Args), nullptr));
     }
-    PyObject* name_of(Name name) const;  // interned, borrowed
+    PyObject* name_of(Name name) const { return corvane::name_of(module_, name); }  // borrowed
     void sleep(PyObject* seconds) const;
 
     // ---- Python-number arithmetic (stakes.cpp) ----
-    Ref round2(PyObject* x) const;      // round(x, 2)
-    Ref to_float(PyObject* x) const;    // float(x)
-    Ref str_of(PyObject* x) const;      // str(x)
-    Ref to_int(PyObject* x) const;      // int(x)
+    Ref round2(PyObject* x) const;
+    Ref to_float(PyObject* x) const;
+    Ref str_of(PyObject* x) const;
+    Ref to_int(PyObject* x) const;
 
     // ---- constants and helpers (stakes.cpp) ----
     void setup_constants();
     void dbg(const Message& msg);
-    void dbg(const char* text);  // text: a literal
+    void dbg(FixedLine line);
     Ref normalize_result(PyObject* x) const;
     int dozen_of(PyObject* n) const;
     static std::pair<OpenDozen, OpenDozen> other_two_dozens(OpenDozen open_dz);
     bool dozen_limit_ok(PyObject* stake_each) const;
     Ref chip_floor(PyObject* x) const;
     Ref plain_chip_floor(PyObject* amount) const;
-    static std::vector<long long> build_recovery_multipliers(long long n = 12);
     Ref recovery_each(long long level) const;
 
     // ---- chip placement (placement.cpp) ----
@@ -172,9 +174,8 @@ private:
     friend class Message;
     mutable Builtins builtins_;  // round, float, int, str as the namespace names them
     // initial_balance - max_loss and + goal, when all three are plain numbers.
-    std::optional<Plain> plain_limit_;
-    std::optional<Plain> plain_target_;
-    mutable std::array<std::pair<const char*, Ref>, 64> name_cache_;  // see name_text
+    std::optional<Number> plain_limit_;
+    std::optional<Number> plain_target_;
     std::array<std::pair<const char*, Ref>, 32> line_cache_;          // see dbg
 
     // Arguments, in call order (references held for the length of the call).
@@ -185,7 +186,6 @@ private:
     bool DEBUG = true;
     Ref min_chip_;
     Ref UNIT_;
-    std::vector<long long> REC_M_;
 
     // Session variables.
     Ref start_time_;
@@ -218,11 +218,11 @@ private:
     bool no_stake_possible_ = false;
 
     // Small constants handed to the host or used in arithmetic.
-    Ref zero_;       // 0
-    Ref two_;        // 2
-    Ref float_zero_; // 0.0
-    Ref tolerance_;  // 1e-9 (chip_floor)
-    Ref base_tag_;   // "BASE"
+    Ref zero_;
+    Ref two_;
+    Ref float_zero_;
+    Ref tolerance_;  // the chip grid's
+    Ref base_tag_;
 };
 
 }  // namespace corvane

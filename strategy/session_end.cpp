@@ -1,8 +1,5 @@
 // The end of a live session: the last graph point, the outcome, the stored
 // lists and summary row, the report, and the hand-over to the graph window.
-//
-// Defines LiveSession's end_session, outcome, store_and_report and
-// send_report.
 #include "session.hpp"
 
 #include <cstddef>
@@ -35,20 +32,20 @@ const char* LiveSession::outcome() const {
 }
 
 void LiveSession::store_and_report(PyObject* outcome_text) {
-    Ref time = global("time");
+    Ref time = global(Name::time);
     Ref end_time = pyref::call_method(time.get(), "time");
     Ref elapsed = Ref::steal(PyNumber_Subtract(end_time.get(), start_time_.get()));
     Ref seconds = to_int(elapsed.get());
-    Ref total_time = host("format_time", seconds.get());
+    Ref total_time = host(Name::format_time, seconds.get());
 
-    Ref datetime = global("datetime");
+    Ref datetime = global(Name::datetime);
     Ref now = pyref::call_method(datetime.get(), "now");
     Ref today = pyref::call_method(now.get(), "date");
     Ref date_format = pyref::from_utf8("%d/%m/%Y");
     Ref formatted_date = pyref::call_method(today.get(), "strftime", date_format.get());
 
-    host("save_balance", spins_.get());
-    host("save_balance", balances_.get());
+    host(Name::save_balance, spins_.get());
+    host(Name::save_balance, balances_.get());
 
     Ref strategy_name = pyref::from_utf8("Corvane");
     PyObject* row[] = {formatted_date.get(), casino_.get(),          strategy_name.get(),
@@ -56,7 +53,7 @@ void LiveSession::store_and_report(PyObject* outcome_text) {
                        balance_.get(),       outcome_text,           total_time.get()};
     Ref summary = Ref::steal(PyList_New(0));
     for (PyObject* value : row) pyref::check(PyList_Append(summary.get(), value));
-    host("save_data", summary.get());
+    host(Name::save_data, summary.get());
 
     send_report(outcome_text, total_time.get(), strategy_name.get());
 }
@@ -65,7 +62,7 @@ void LiveSession::store_and_report(PyObject* outcome_text) {
 // initial_balance, balance, goal, total_time, "Corvane", from_addr=SENDER_ADDRESS)
 void LiveSession::send_report(PyObject* outcome_text, PyObject* total_time,
                               PyObject* strategy_name) {
-    Ref mardell = global("Mardell");
+    Ref mardell = global(Name::Mardell);
     Ref send_email = pyref::attr(mardell.get(), "send_email");
     Ref sender = pyref::from_utf8(SENDER_ADDRESS);
     Ref keywords = Ref::steal(Py_BuildValue("(s)", "from_addr"));

@@ -1,9 +1,8 @@
 // A result: how it moves the open dozen, settles the bet of the last window
 // and moves the plan along the recovery ladder.
-//
-// Defines LiveSession's settlement_step and its steps track_open_dozen,
-// bet_to_settle, settle_win, settle_loss, arm_recovery and climb_ladder.
 #include "session.hpp"
+
+#include "plan_rules.hpp"
 
 #include <cstddef>
 
@@ -29,7 +28,7 @@ void LiveSession::settlement_step(PyObject* r) {
 void LiveSession::track_open_dozen(int dz) {
     if (dz == 0) {
         wait_after_zero_ = true;
-        dbg("ZERO hit -> treat like losing result, then wait until a new dozen appears.");
+        dbg("ZERO hit -> treat like losing result, then wait until a new dozen appears."_line);
         return;
     }
     if (!is_dozen(dz)) return;
@@ -42,9 +41,9 @@ void LiveSession::track_open_dozen(int dz) {
     if (wait_after_triple_break_) {
         if (is_dozen(current_open_dz_) && dz != *current_open_dz_) {
             wait_after_triple_break_ = false;
-            dbg("Triple-break released: a different dozen appeared.");
+            dbg("Triple-break released: a different dozen appeared."_line);
         } else {
-            dbg("Still blocked after triple: same dozen continued.");
+            dbg("Still blocked after triple: same dozen continued."_line);
         }
     }
     if (current_open_dz_ == dz) {
@@ -55,7 +54,6 @@ void LiveSession::track_open_dozen(int dz) {
     }
 }
 
-// placed_bet and bet_open_dz in (1, 2, 3) and bet_each > 0
 bool LiveSession::bet_to_settle() const {
     return placed_bet_ && is_dozen(bet_open_dz_) && compare(bet_each_.get(), Py_GT, zero_.get());
 }
@@ -71,7 +69,7 @@ void LiveSession::settle_win(int dz) {
         session_high_ = balance_;
         recovery_plan_level_ = 0;
         plan_state_ = "BASE";
-        dbg("New session high reached -> recovery plan reset to level 1.");
+        dbg("New session high reached -> recovery plan reset to level 1."_line);
     }
     dbg(Message(*this)
             .text("WIN ").value(bet_tag_)
@@ -128,7 +126,7 @@ void LiveSession::arm_recovery(bool on_zero) {
         plan_state_ = "RECOVERY";
         pending_recovery_ = true;
         wait_after_triple_break_ = true;
-        dbg("BASE lost but streak is 3+ -> wait for different dozen, recovery remains armed.");
+        dbg("BASE lost but streak is 3+ -> wait for different dozen, recovery remains armed."_line);
     } else {
         plan_state_ = "BASE";
         pending_recovery_ = false;
@@ -137,11 +135,10 @@ void LiveSession::arm_recovery(bool on_zero) {
 
 // A lost recovery bet moves one level up the ladder, at most to its top.
 void LiveSession::climb_ladder(bool on_zero) {
-    const long long top = static_cast<long long>(REC_M_.size()) - 1;
-    recovery_plan_level_ = recovery_plan_level_ + 1 < top ? recovery_plan_level_ + 1 : top;
+    recovery_plan_level_ = plan::next_level(recovery_plan_level_);
     plan_state_ = "RECOVERY";
     pending_recovery_ = true;
-    const long long multiplier = REC_M_[static_cast<std::size_t>(recovery_plan_level_)];
+    const long long multiplier = plan::kLadder[static_cast<std::size_t>(recovery_plan_level_)];
     if (on_zero) {
         force_recovery_after_wait_ = true;
         dbg(Message(*this)

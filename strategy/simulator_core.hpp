@@ -20,26 +20,14 @@
 #include <cmath>
 #include <cstdint>
 
+#include "cents.hpp"
 #include "mt19937.hpp"
-#include "rounding.hpp"
+#include "simulated_session.hpp"
 
 namespace corvane::core {
 
-// A number of the interpreter: an int (held exactly) or a float.
-struct Value {
-    double v = 0.0;
-    bool is_int = false;
-};
-
-inline Value make(double v, bool is_int) {
-    // An int has no negative zero; `+ 0.0` turns -0.0 into 0.0.
-    return {is_int ? v + 0.0 : v, is_int};
-}
-inline Value add(Value a, Value b) { return make(a.v + b.v, a.is_int && b.is_int); }
-inline Value sub(Value a, Value b) { return make(a.v - b.v, a.is_int && b.is_int); }
-inline Value mul(Value a, Value b) { return make(a.v * b.v, a.is_int && b.is_int); }
-inline Value round2(Value a) { return a.is_int ? a : Value{rounding::round2(a.v), false}; }
-inline Value int_value(double v) { return {v, true}; }
+using simulated::Pocket;
+using simulated::pocket_kind;
 
 // Int values beyond this are left to the Python-object path: every int the
 // next spin can make from them then stays below 2**53, hence exact.
@@ -47,15 +35,9 @@ constexpr double kIntBound = 1125899906842624.0;  // 2**50
 // 36 * 2**counter must convert to a float; far beyond any real session.
 constexpr std::int64_t kMaxCounter = 1000;
 
-// The terms of a simulated session: everything its arguments fix.
-struct Terms {
-    Value base_unit;
-    Value target;    // initial_balance + goal
-    Value limit;     // initial_balance - max_loss
-    Value balance0;  // round(initial_balance, 2)
-    Value stake0;    // round(16 * base_unit, 2)
-
-    // Integer cents, when `cents` holds.
+// What a simulated session's arguments fix, and the same in integer cents
+// when `cents` holds.
+struct Terms : simulated::Terms {
     bool cents = false;
     std::int64_t unit_c = 0;  // > 0
     std::int64_t balance0_c = 0;
@@ -66,12 +48,12 @@ struct Terms {
 };
 
 // All four arguments are ints (|v| <= kIntBound) or floats.
-Terms make_terms(Value base_unit, Value initial_balance, Value goal, Value max_loss);
+Terms make_terms(Number base_unit, Number initial_balance, Number goal, Number max_loss);
 
 // The session at the top of a spin.
 struct State {
-    Value balance;
-    Value stake;
+    Number balance;
+    Number stake;
     std::int64_t counter = 0;
     bool started = false;  // a spin has been played
 };
@@ -84,7 +66,8 @@ struct CentState {
     bool started = false;
 };
 
-enum class Stop {
+// Why a loop handed back.
+enum class Exit {
     Done,       // a stop rule ended the session (on cents: all the sessions asked for)
     ZeroStake,  // both rules hold before the first spin and the stake is 0
     Suspend,    // the spin budget ran out: the caller checks signals, then resumes
@@ -99,8 +82,6 @@ inline State start_state(const Terms& t) { return {t.balance0, t.stake0, 0, fals
 inline CentState start_cents(const Terms& t) {
     return {t.balance0_c, t.stake0_c, 0, t.balance0.is_int, false};
 }
-
-inline double cents_value(std::int64_t c) { return static_cast<double>(c) / 100.0; }
 
 inline State to_double(const Terms& t, const CentState& s) {
     State d;
@@ -117,49 +98,69 @@ inline bool won(const Terms& t, const CentState& s) { return s.balance >= t.targ
 
 // A session that stops before its first spin: then every session of these
 // terms does, and the answer needs no draw.
-inline bool stops_at_once(const Terms& t) {
-    return !(t.balance0.v < t.target.v) || !(sub(t.balance0, t.stake0).v >= t.limit.v);
-}
+inline bool stops_at_once(const Terms& t) { return !simulated::goes_on(t, t.balance0, t.stake0); }
 
 // One session on doubles. `pockets.pocket()` draws the next pocket (0..36).
 template <class Pockets>
-Stop run(const Terms& t, State& s, Pockets& pockets, std::int64_t& budget) {
-    const Value b = t.base_unit;
+Exit run(const Terms& t, State& s, Pockets& pockets, std::int64_t& budget) {
+    const Number b = t.base_unit;
     for (;;) {
         if (s.counter > kMaxCounter || (s.balance.is_int && std::fabs(s.balance.v) > kIntBound) ||
             (s.stake.is_int && std::fabs(s.stake.v) > kIntBound) ||
             (b.is_int &&
              std::ldexp(36.0 * std::fabs(b.v), static_cast<int>(s.counter)) > kIntBound))
-            return Stop::ToObjects;
-        if (!(s.balance.v < t.target.v)) return Stop::Done;
-        if (!(sub(s.balance, s.stake).v >= t.limit.v)) return Stop::Done;
-        if (!s.started && s.stake.v == 0.0) return Stop::ZeroStake;
-        if (budget <= 0) return Stop::Suspend;
+            return Exit::ToObjects;
+        if (!simulated::goes_on(t, s.balance, s.stake)) return Exit::Done;
+        if (!s.started && s.stake.v == 0.0) return Exit::ZeroStake;
+        if (budget <= 0) return Exit::Suspend;
         budget -= kDoubleSpinCost;
         s.started = true;
+        simulated::play_spin(t, pocket_kind(pockets.pocket()), s.balance, s.stake, s.counter);
+    }
+}
 
-        s.balance = round2(sub(s.balance, s.stake));
-        const int c = static_cast<int>(s.counter);
-        switch (pocket_kind(pockets.pocket())) {
-        case Pocket::Straight:
-            s.balance = round2(add(s.balance, mul(int_value(std::ldexp(36.0, c)), b)));
-            s.counter = 0;
-            s.stake = t.stake0;
-            break;
-        case Pocket::Six: {
-            const Value rest = round2(sub(s.stake, mul(int_value(std::ldexp(6.0, c)), b)));
-            const Value on_one_six = mul(Value{0.5, false}, rest);
-            s.balance = round2(add(s.balance, mul(int_value(6.0), on_one_six)));
-            s.counter = 0;
-            s.stake = t.stake0;
-            break;
-        }
-        case Pocket::Lost:
-            ++s.counter;
-            s.stake = round2(add(mul(int_value(2.0), s.stake), mul(int_value(2.0), b)));
-            break;
+// The cent loop keeps two numbers, shifted by twice the unit u:
+//   p = balance + 2u,  q = stake + 2u.
+// With k losses in a row the stake is (18 * 2**k - 2) u, so q = 18 * 2**k u,
+// and with s = 2**k u the spin pays
+//   straight up: 36 s                   = 2q
+//   six-line:    6 * 0.5 * (stake - 6s) = 2q - 6u
+// after which q is 18u again; a loss makes it 2q. So, with w all ones
+// for a win and 0 for a loss,
+//   p <- (p - q) + (2q & w) + (2u, or -4u for a six-line)
+//   q <- (2q - (2q & w)) + (18u for a win)
+// and nothing branches on the pocket: the tables are by pocket.
+struct CentSpin {
+    std::int64_t win[37];      // w
+    std::int64_t add[37];      // what p gains besides 2q & w
+    std::int64_t restart[37];  // what q gains besides 2q - (2q & w)
+    std::uint8_t to_float[37]; // the spin makes the balance a float
+
+    explicit CentSpin(const Terms& t) {
+        const std::int64_t unit = t.unit_c;
+        for (int k = 0; k < 37; ++k) {
+            const Pocket kind = pocket_kind(k);
+            win[k] = kind == Pocket::Lost ? 0 : -1;
+            add[k] = kind == Pocket::Six ? -4 * unit : 2 * unit;
+            restart[k] = kind == Pocket::Lost ? 0 : 18 * unit;
+            // 0.5 * rest makes the balance a float; an int unit keeps it an int otherwise.
+            to_float[k] = kind == Pocket::Six || !t.base_unit.is_int ? 1 : 0;
         }
     }
+};
+
+// The session in play at the top of a spin, from the loop's p and q.
+inline CentState cent_state(const Terms& t, std::int64_t p, std::int64_t q, unsigned is_float,
+                            bool started) {
+    const std::int64_t shift = 2 * t.unit_c;
+    CentState s;
+    s.balance = p - shift;
+    s.stake = q - shift;
+    // q = 18 * 2**counter * u
+    while ((18 * t.unit_c << s.counter) != q) ++s.counter;
+    s.balance_int = is_float == 0U;
+    s.started = started;
+    return s;
 }
 
 // Sessions on cents, back to back: the one in `s` (a start or a suspended
@@ -180,40 +181,17 @@ Stop run(const Terms& t, State& s, Pockets& pockets, std::int64_t& budget) {
 // doubles the interpreter computes stay within a hair of the whole cents
 // these stand for, and int64 arithmetic cannot overflow.
 template <class Pockets>
-Stop play_cents(const Terms& t, CentState& s, long& sessions, long& yes, Pockets& pockets,
+Exit play_cents(const Terms& t, CentState& s, long& sessions, long& yes, Pockets& pockets,
                 std::int64_t& budget) {
     if (!s.started && stops_at_once(t)) {
         // Every session left is this one.
         if (won(t, s)) yes += sessions;
         sessions = 0;
-        return Stop::Done;
+        return Exit::Done;
     }
 
-    // The loop keeps two numbers, shifted by twice the unit u:
-    //   p = balance + 2u,  q = stake + 2u.
-    // With k losses in a row the stake is (18 * 2**k - 2) u, so q = 18 * 2**k u,
-    // and with s = 2**k u the spin pays
-    //   straight up: 36 s                   = 2q
-    //   six-line:    6 * 0.5 * (stake - 6s) = 2q - 6u
-    // after which q is 18u again; a loss makes it 2q. So, with w all ones
-    // for a win and 0 for a loss,
-    //   p <- (p - q) + (2q & w) + (2u, or -4u for a six-line)
-    //   q <- (2q - (2q & w)) + (18u for a win)
-    // and nothing branches on the pocket: the tables are by pocket.
-    const std::int64_t unit = t.unit_c;
-    const std::int64_t shift = 2 * unit;
-    std::int64_t win[37];
-    std::int64_t add[37];
-    std::int64_t restart[37];
-    std::uint8_t to_float[37];
-    for (int k = 0; k < 37; ++k) {
-        const Pocket kind = pocket_kind(k);
-        win[k] = kind == Pocket::Lost ? 0 : -1;
-        add[k] = kind == Pocket::Six ? -4 * unit : shift;
-        restart[k] = kind == Pocket::Lost ? 0 : 18 * unit;
-        // 0.5 * rest makes the balance a float; an int unit keeps it an int otherwise.
-        to_float[k] = kind == Pocket::Six || !t.base_unit.is_int ? 1 : 0;
-    }
+    const CentSpin spin(t);
+    const std::int64_t shift = 2 * t.unit_c;
     const std::int64_t target = t.target_c + shift;  // p < target <=> balance < target_c
     const std::int64_t lo = t.limit_lo;
     const std::int64_t hi = t.limit_hi;
@@ -240,6 +218,7 @@ Stop play_cents(const Terms& t, CentState& s, long& sessions, long& yes, Pockets
     const std::uint8_t* first = s.started ? nullptr : cur;
 
     for (;;) {
+        // The stop tests, then the next session or the next spin.
         const std::int64_t staked = p - q;  // balance - stake: the stake is down
         if (p >= target || staked < hi) {
             if (p >= target || staked < lo ||
@@ -254,19 +233,14 @@ Stop play_cents(const Terms& t, CentState& s, long& sessions, long& yes, Pockets
             }
         }
         if (cur == stop) {
+            // The end of the budget or of the block.
             budget -= cur - chunk;
             if (budget <= 0) {
-                s.balance = p - shift;
-                s.stake = q - shift;
-                std::int64_t counter = 0;
-                while ((18 * unit << counter) != q) ++counter;
-                s.counter = counter;
-                s.balance_int = is_float == 0U;
-                s.started = cur != first;
+                s = cent_state(t, p, q, is_float, cur != first);
                 pockets.take(static_cast<int>(cur - base));
                 sessions = left;
                 yes += won_now;
-                return Stop::Suspend;
+                return Exit::Suspend;
             }
             if (cur == end) {
                 const bool started = cur != first;
@@ -282,16 +256,16 @@ Stop play_cents(const Terms& t, CentState& s, long& sessions, long& yes, Pockets
             continue;
         }
         const unsigned k = *cur++;
-        const std::int64_t paid = (2 * q) & win[k];
-        p = staked + paid + add[k];
-        q = 2 * q - paid + restart[k];
-        is_float |= to_float[k];
+        const std::int64_t paid = (2 * q) & spin.win[k];
+        p = staked + paid + spin.add[k];
+        q = 2 * q - paid + spin.restart[k];
+        is_float |= spin.to_float[k];
     }
     budget -= cur - chunk;
     pockets.take(static_cast<int>(cur - base));
     sessions = 0;
     yes += won_now;
-    return Stop::Done;
+    return Exit::Done;
 }
 
 }  // namespace corvane::core

@@ -1,13 +1,9 @@
 // Session constants and the result and stake helpers: debug lines, result
 // normalising, dozens, the table-limit test, the chip grid and the recovery
 // ladder.
-//
-// Defines LiveSession's round2, to_float, to_int, str_of, dbg,
-// setup_constants, normalize_result, dozen_of, other_two_dozens,
-// dozen_limit_ok, chip_floor, plain_chip_floor, build_recovery_multipliers
-// and recovery_each, and Message.
 #include "session.hpp"
 
+#include "plan_rules.hpp"
 #include "rounding.hpp"
 
 #include <cstdint>
@@ -37,21 +33,6 @@ long max_index(const char* name) {
     }
     PyErr_SetString(PyExc_KeyError, name);
     throw PyErrorSet{};
-}
-
-// Runs `body`; an ordinary exception (an Exception subclass) raised inside is
-// swallowed and reported as false. KeyboardInterrupt, SystemExit and the
-// like pass through, as they would past `except Exception`.
-template <class Body>
-bool unless_exception(Body&& body) {
-    try {
-        body();
-        return true;
-    } catch (const PyErrorSet&) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
-        PyErr_Clear();
-        return false;
-    }
 }
 
 // math.floor of a quotient: the float case directly, anything else through
@@ -100,14 +81,15 @@ Ref Message::line(const char* prefix) const { return text_.str(prefix); }
 void LiveSession::dbg(const Message& msg) {
     if (!DEBUG) return;
     Ref line = msg.line("[Corvane] ");
-    Ref print = global("print");
+    Ref print = global(Name::print);
     pyref::call(print.get(), line.get());
 }
 
-void LiveSession::dbg(const char* text) {
+void LiveSession::dbg(FixedLine fixed) {
     if (!DEBUG) return;
-    // A fixed line is made once per session (callers pass literals: the
-    // same text comes at the same address).
+    // Each fixed line is made once per session, and found again by the
+    // address of its text.
+    const char* text = fixed.text();
     const std::size_t slots = line_cache_.size();
     std::size_t k = (reinterpret_cast<std::uintptr_t>(text) >> 3) % slots;
     Ref line;
@@ -122,7 +104,7 @@ void LiveSession::dbg(const char* text) {
         }
     }
     if (!line) line = Message(*this).text(text).line("[Corvane] ");
-    Ref print = global("print");
+    Ref print = global(Name::print);
     pyref::call(print.get(), line.get());
 }
 
@@ -132,26 +114,24 @@ void LiveSession::setup_constants() {
     DEBUG = true;
     // The smallest chip; the table's answer is trusted only as far as it
     // can be indexed, anything else falls back to a cent.
-    bool got = unless_exception([&] {
-        Ref units = host("get_base_units", casino_.get(), table_.get(), currency_.get());
+    bool got = pyref::except_exception([&] {
+        Ref units = host(Name::get_base_units, casino_.get(), table_.get(), currency_.get());
         Ref first = pyref::from_long(0);
         min_chip_ = Ref::steal(PyObject_GetItem(units.get(), first.get()));
     });
     if (!got) min_chip_ = pyref::from_double(0.01);
 
-    Ref max = global("max");
+    Ref max = global(Name::max);
     Ref larger = pyref::call(max.get(), base_unit_.get(), min_chip_.get());
     UNIT_ = chip_floor(to_float(larger.get()).get());
     if (compare(UNIT_.get(), Py_LE, zero_.get())) UNIT_ = min_chip_;
-
-    REC_M_ = build_recovery_multipliers(12);
 }
 
 // ---- result helpers ----
 
 Ref LiveSession::normalize_result(PyObject* x) const {
     Ref result;
-    if (!unless_exception([&] { result = to_int(x); })) result = pyref::from_long(-1);
+    if (!pyref::except_exception([&] { result = to_int(x); })) result = pyref::from_long(-1);
     return result;
 }
 
@@ -163,11 +143,7 @@ int LiveSession::dozen_of(PyObject* n) const {
         long long value = PyLong_AsLongLongAndOverflow(n, &overflow);
         if (value == -1 && PyErr_Occurred()) throw PyErrorSet{};
         if (overflow != 0) return -1;
-        if (value == 0) return 0;
-        if (value >= 1 && value <= 12) return 1;
-        if (value >= 13 && value <= 24) return 2;
-        if (value >= 25 && value <= 36) return 3;
-        return -1;
+        return plan::dozen_of(value);
     }
     // n == 0, then the chained 1 <= n <= 12 and so on, operator by operator.
     auto in_range = [&](long lo, long hi) {
@@ -195,8 +171,8 @@ std::pair<OpenDozen, OpenDozen> LiveSession::other_two_dozens(OpenDozen open_dz)
 bool LiveSession::dozen_limit_ok(PyObject* stake_each) const {
     bool within = true;
     // A table whose limits cannot be read or compared does not block a bet.
-    bool answered = unless_exception([&] {
-        Ref limits = host("max_bets", casino_.get(), table_.get());
+    bool answered = pyref::except_exception([&] {
+        Ref limits = host(Name::max_bets, casino_.get(), table_.get());
         Ref position = pyref::from_long(max_index("dozen_or_column"));
         Ref lim = Ref::steal(PyObject_GetItem(limits.get(), position.get()));
         Ref rounded = round2(to_float(stake_each).get());
@@ -209,8 +185,6 @@ Ref LiveSession::chip_floor(PyObject* x) const {
     Ref amount = to_float(x);
     if (Ref snapped = plain_chip_floor(amount.get())) return snapped;
     if (compare(min_chip_.get(), Py_LE, zero_.get())) return round2(amount.get());
-    // The tolerance keeps an amount that is a whole number of chips up to
-    // float error on that number (0.3 with a 0.1 chip is 3 chips, not 2).
     Ref padded = Ref::steal(PyNumber_Add(amount.get(), tolerance_.get()));
     Ref quotient = Ref::steal(PyNumber_TrueDivide(padded.get(), min_chip_.get()));
     Ref chips = floor_of(quotient.get());
@@ -225,33 +199,25 @@ Ref LiveSession::chip_floor(PyObject* x) const {
 Ref LiveSession::plain_chip_floor(PyObject* amount) const {
     const auto chip = plain(min_chip_.get());
     if (!chip || !PyFloat_CheckExact(amount) || !builtins_.round_is_builtin()) return Ref();
-    const bool not_positive = chip->is_int ? chip->i <= 0 : chip->d <= 0.0;
-    if (not_positive) return Ref();
-    // padded / min_chip: an int chip meets the float as the double it is.
-    const double quotient = (PyFloat_AS_DOUBLE(amount) + 1e-9) / chip->d;
-    const double chips = std::floor(quotient);
+    if (chip->v <= 0.0) return Ref();
+    // An int chip meets the float as the double it is.
+    const double chips = plan::whole_chips(PyFloat_AS_DOUBLE(amount), chip->v);
     constexpr double kLimit = 2147483648.0;  // 2**31: products stay exact and in range
     if (!(std::fabs(chips) < kLimit)) return Ref();
     if (chip->is_int) {
         // int * int, and round() of an int is that int.
-        if (chip->i >= static_cast<long long>(kLimit)) return Ref();
-        return Ref::steal(PyLong_FromLongLong(static_cast<long long>(chips) * chip->i));
+        if (chip->v >= kLimit) return Ref();
+        return Ref::steal(
+            PyLong_FromLongLong(static_cast<long long>(chips) * static_cast<long long>(chip->v)));
     }
     // The chip count is an int: a floor of -0.0 counts 0 chips, not -0.0.
     const auto count = static_cast<long long>(chips);
-    return pyref::from_double(rounding::round2(static_cast<double>(count) * chip->d));
-}
-
-std::vector<long long> LiveSession::build_recovery_multipliers(long long n) {
-    std::vector<long long> multipliers{3};
-    for (long long k = 1; k < n; ++k) multipliers.push_back(3 * multipliers.back() + 2);
-    return multipliers;
+    return pyref::from_double(rounding::round2(static_cast<double>(count) * chip->v));
 }
 
 Ref LiveSession::recovery_each(long long level) const {
-    const long long top = static_cast<long long>(REC_M_.size()) - 1;
-    const long long idx = level < 0 ? 0 : (level > top ? top : level);
-    Ref multiplier = Ref::steal(PyLong_FromLongLong(REC_M_[static_cast<size_t>(idx)]));
+    const auto idx = static_cast<std::size_t>(plan::ladder_level(level));
+    Ref multiplier = Ref::steal(PyLong_FromLongLong(plan::kLadder[idx]));
     Ref product = Ref::steal(PyNumber_Multiply(multiplier.get(), UNIT_.get()));
     return chip_floor(to_float(product.get()).get());
 }

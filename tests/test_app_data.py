@@ -16,6 +16,7 @@ import pytest
 
 from corvane_odds import cli
 from corvane_odds.app import data, jobs
+from tests.support.demo import demo_env
 
 DEFAULTS = dict(data.DEFAULTS)
 
@@ -332,7 +333,7 @@ def test_the_server_stops_on_a_signal_with_one_line(tmp_path, signum, status, li
 
     proc = subprocess.Popen([sys.executable, "-m", "corvane_odds", "app", "--port", "0"],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            cwd=tmp_path)
+                            cwd=tmp_path, env=demo_env())
     try:
         banner = proc.stdout.readline()
         url = banner.split("serving on ", 1)[1].split()[0]

@@ -215,7 +215,7 @@ def test_a_bad_option_is_refused_before_any_work(place, tool, argv, says):
 
 @pytest.mark.skipif(SANITIZED, reason="child interpreters are not run under the sanitizers here")
 @pytest.mark.parametrize("cmd, status", [
-    (ODDS + ["plan", "--json"], cli.EXIT_FAILED),
+    (ODDS + ["plan", "--json"], cli.EXIT_PIPE),
     (DEMO + ["--data-dir", "data", "--no-install", "--no-estimates"], demo.EXIT_PIPE),
 ], ids=["odds plan", "demo session"])
 def test_a_closed_output_pipe_ends_quietly(tmp_path, cmd, status):

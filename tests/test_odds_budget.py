@@ -139,7 +139,9 @@ def _core_counts(pair):
 def test_a_fallback_honours_the_time_budget():
     # 46 million seconds exactly; sessions of about 230000 spins each.
     setting = (0.01, 100000, 5000, 50000, (0.01,), 1000)
-    budget = 2.0
+    # The sanitizers slow the chain's count (the first part of the budget) about
+    # tenfold: a budget that leaves the back-test the same share of its time.
+    budget = 20.0 if SANITIZED else 2.0
     started = time.monotonic()
     r = corvane_odds.plan_odds(*setting, max_seconds=budget, threads=4)
     spent = time.monotonic() - started

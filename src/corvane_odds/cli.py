@@ -23,6 +23,7 @@ EXIT_OK = 0
 EXIT_FAILED = 1        # the work could not be finished (a chart that could not be written)
 EXIT_USAGE = 2         # a setting or option the tool cannot take; nothing was computed
 EXIT_INTERRUPTED = 130  # Ctrl-C, as a shell reports a process ended by SIGINT
+EXIT_PIPE = 141        # the reader of the output went away, as a shell reports SIGPIPE (as the workbench)
 
 PROG = "corvane-odds"
 
@@ -426,7 +427,7 @@ def main(argv=None):
         # the null device (the Python documentation's recipe).
         devnull = os.open(os.devnull, os.O_WRONLY)
         os.dup2(devnull, sys.stdout.fileno())
-        return EXIT_FAILED
+        return EXIT_PIPE
     except MemoryError:
         _say("error: out of memory (a smaller setting or --max-states may help)")
         return EXIT_FAILED

@@ -21,7 +21,7 @@
 
 namespace {
 
-using corvane::core::Value;
+using corvane::Number;
 
 // The reference seeding of MT19937 (init_genrand).
 void seed(corvane::Mt19937& mt, std::uint32_t s) {
@@ -69,22 +69,22 @@ std::string generator_digest(const corvane::Mt19937& mt) {
     return hex(h, 16);
 }
 
-const char* stop_name(corvane::core::Stop stop) {
+const char* stop_name(corvane::core::Exit stop) {
     switch (stop) {
-    case corvane::core::Stop::Done: return "done";
-    case corvane::core::Stop::ZeroStake: return "zero-stake";
-    case corvane::core::Stop::Suspend: return "suspend";
-    case corvane::core::Stop::ToObjects: return "to-objects";
+    case corvane::core::Exit::Done: return "done";
+    case corvane::core::Exit::ZeroStake: return "zero-stake";
+    case corvane::core::Exit::Suspend: return "suspend";
+    case corvane::core::Exit::ToObjects: return "to-objects";
     }
     return "?";
 }
 
 struct Workload {
-    Value base_unit, balance, goal, max_loss;
+    Number base_unit, balance, goal, max_loss;
 };
 
-Value i(double v) { return {v, true}; }
-Value f(double v) { return {v, false}; }
+Number i(double v) { return {v, true}; }
+Number f(double v) { return {v, false}; }
 
 const Workload kWorkloads[] = {
     {i(1), i(100), i(10), i(50)},
@@ -105,7 +105,7 @@ constexpr int kSessions = 300;
 constexpr std::int64_t kBudget = 37;
 
 struct Outcome {
-    corvane::core::Stop stop = corvane::core::Stop::Done;
+    corvane::core::Exit stop = corvane::core::Exit::Done;
     std::int64_t spins = 0;
     std::int64_t suspends = 0;
     bool won = false;
@@ -114,14 +114,14 @@ struct Outcome {
 
 // One session on doubles, resumed after every suspension as the module resumes it.
 Outcome play(const corvane::core::Terms& terms, corvane::PocketStream& words) {
-    using corvane::core::Stop;
+    using corvane::core::Exit;
     Outcome out;
     corvane::core::State d = corvane::core::start_state(terms);
     for (;;) {
         std::int64_t budget = kBudget;
-        const Stop stop = corvane::core::run(terms, d, words, budget);
+        const Exit stop = corvane::core::run(terms, d, words, budget);
         out.spins += kBudget - budget;
-        if (stop == Stop::Suspend) {
+        if (stop == Exit::Suspend) {
             ++out.suspends;
             words.sync();  // the module hands the generator back at each suspension
             continue;
@@ -137,15 +137,15 @@ Outcome play(const corvane::core::Terms& terms, corvane::PocketStream& words) {
 // the terms allow: the count of sessions won, the suspensions, and the
 // session in play when the last one ended.
 std::string play_cents(const corvane::core::Terms& terms, corvane::PocketStream& words) {
-    using corvane::core::Stop;
+    using corvane::core::Exit;
     long left = kSessions;
     long yes = 0;
     std::int64_t suspends = 0;
     corvane::core::CentState c = corvane::core::start_cents(terms);
     for (;;) {
         std::int64_t budget = kBudget;
-        const Stop stop = corvane::core::play_cents(terms, c, left, yes, words, budget);
-        if (stop == Stop::Suspend) {
+        const Exit stop = corvane::core::play_cents(terms, c, left, yes, words, budget);
+        if (stop == Exit::Suspend) {
             ++suspends;
             words.sync();
             continue;
@@ -188,8 +188,8 @@ int main() {
                                    " " + (o.won ? "won" : "no") + " " + signed_dec(o.spins) +
                                    " " + signed_dec(o.suspends) + " " + bits(o.balance) + "\n";
                 std::fputs(line.c_str(), stdout);
-                if (o.stop == corvane::core::Stop::ZeroStake ||
-                    o.stop == corvane::core::Stop::ToObjects)
+                if (o.stop == corvane::core::Exit::ZeroStake ||
+                    o.stop == corvane::core::Exit::ToObjects)
                     break;  // the module leaves these to Python
             }
             words.sync();

@@ -11,6 +11,8 @@ import time
 
 import pytest
 
+from tests.support.demo import demo_env
+
 CHROMIUM = os.environ.get("CORVANE_CHROMIUM", "/usr/bin/chromium")
 CHROMEDRIVER = os.environ.get("CORVANE_CHROMEDRIVER", "/usr/bin/chromedriver")
 DASH = "—"
@@ -32,7 +34,7 @@ class Server:
         self._err = open(self.err_path, "w")
         self.proc = subprocess.Popen(
             [sys.executable, "-m", "corvane_odds", "app", "--port", "0"],
-            stdout=subprocess.PIPE, stderr=self._err, text=True, cwd=tmp_path)
+            stdout=subprocess.PIPE, stderr=self._err, text=True, cwd=tmp_path, env=demo_env())
         self.banner = self.proc.stdout.readline()
         if "serving on " not in self.banner:
             self.stop()

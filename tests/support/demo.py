@@ -9,13 +9,16 @@ CORVANE = " " * 44 + '<option value="Corvane">Corvane</option>'
 
 
 def demo_env(base=None):
-    """The environment of a child that runs the demo runner or the graph window.
+    """The environment of a child that runs the demo runner, the graph window or
+    the web page's server.
 
     Under the sanitizer run LeakSanitizer stays off in such a process:
     its exit-time tracer crashes now and then in a process that has loaded
     matplotlib ("Tracer caught signal 11", about one run in twenty), a fault of
-    the tool rather than a finding. ASan and UBSan stay on there; leaks of the
-    same session code are checked in the test process and by tests/test_leaks.py.
+    the tool rather than a finding; and a server stopped by a signal ends with
+    the interpreter's own threads still alive, whose states it reports as
+    leaked. ASan and UBSan stay on there; leaks of the same session code are
+    checked in the test process and by tests/test_leaks.py.
     """
     env = dict(os.environ if base is None else base, PYTHONUNBUFFERED="1")
     if os.environ.get("CORVANE_SANITIZED"):
