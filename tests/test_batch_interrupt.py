@@ -32,7 +32,8 @@ def interrupt_once(tmp_path, jobs, delay, sessions=12000):
     finally:
         end_group(proc.pid)
     where = f"jobs {jobs}, Ctrl-C after {delay:.2f} s"
-    assert (proc.returncode, err) == (130, "interrupted\n"), f"{where}: {proc.returncode} {err!r}"
+    assert (proc.returncode, err) == (130, "corvane_workbench: interrupted\n"), \
+        f"{where}: {proc.returncode} {err!r}"
     assert took < 2.5, f"{where}: took {took:.2f} s to end"
     assert "Traceback" not in out
     db = data / simstore.DB_NAME

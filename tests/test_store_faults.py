@@ -162,7 +162,7 @@ def test_a_lock_held_past_the_whole_wait_ends_the_batch_with_its_chunks_kept(tmp
         assert group_gone(proc.pid)
     finally:
         end_group(proc.pid)
-    assert proc.returncode == 2
+    assert proc.returncode == 4     # it played: a failure on its way, not a refusal
     assert len(err.splitlines()) == 1 and "database is locked" in err, err
     stored = int(re.search(r"; (\d+) of 100000 sessions stored \(batch 1, left unfinished\)",
                            err).group(1))
@@ -215,7 +215,7 @@ def test_a_disk_that_fills_ends_the_batch_with_its_chunks_kept(tmp_path):
         assert group_gone(proc.pid)
     finally:
         end_group(proc.pid)
-    assert proc.returncode == 2, (out, err)
+    assert proc.returncode == 4, (out, err)
     assert len(err.splitlines()) == 1 and ("full" in err or "disk I/O error" in err), err
     stored = int(re.search(r"; (\d+) of 5000 sessions stored \(batch 2, left unfinished\)",
                            err).group(1))

@@ -11,7 +11,7 @@ is installed, and the installer editing a copy of a sample host page.
 
 Beyond that one session: `--sessions N` plays many and prints their
 statistics, `--replay` plays recorded spins, `--export` writes every betting
-window to CSV; `--help` lists everything, the README has the exit statuses.
+window to CSV; `--help` lists everything, docs/workbench.md has the exit statuses.
 """
 import argparse
 import os
@@ -31,7 +31,7 @@ from corvane_workbench.player import CASINO, CURRENCY, TABLE, Played, play  # no
 import Live_Graph  # noqa: E402  (the stand-in: the player put it on the path)
 import Mardell  # noqa: E402
 
-# Exit statuses (also in the README).
+# Exit statuses (also in docs/workbench.md).
 EXIT_OK = 0            # the session(s) ended and the table agreed with the plug-in
 EXIT_MISMATCH = 1      # the table's bankroll or chips disagreed with the plug-in's balance
 EXIT_USAGE = 2         # bad options, unusable records, a malformed recording
@@ -43,7 +43,8 @@ EXIT_PIPE = 141        # the reader of the output went away, as a shell reports 
 PROG = "corvane_workbench"
 # Seeds are stored in SQLite INTEGER columns: the last seed of a run stays below 2^63.
 SEED_LIMIT = 2 ** 63
-# A batch keeps every session's record until it stores them at the end.
+# A stated cap on one batch (its memory no longer grows with its size: the
+# sessions are stored as they come).
 MAX_SESSIONS = 100_000
 # More worker processes than cores only adds processes (and their memory).
 MAX_JOBS = (len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity")
@@ -394,7 +395,6 @@ def run_batch(args, data_dir, snapped):
 
     from corvane_workbench import simbatch
 
-    interrupted_status = 130
     settings = settings_of(args)
     n, jobs = args.sessions, min(args.jobs, args.sessions)
     say(f"Sessions: {n} with seeds {args.seed} to {args.seed + n - 1}, chips {args.chips}, "
@@ -441,14 +441,14 @@ def run_batch(args, data_dir, snapped):
             bar = None
         writer.salvage()
         writer.close()
-        print("interrupted", file=sys.stderr, flush=True)
-        return interrupted_status
+        print(f"{PROG}: interrupted", file=sys.stderr, flush=True)
+        return EXIT_INTERRUPTED
     except simstore.StoreError as e:
-        return fail(f"database {e}; {writer.stored} of {n} sessions stored"
+        return failed(f"database {e}; {writer.stored} of {n} sessions stored"
                     + (f" (batch {writer.batch_id}, left unfinished)"
                        if writer.batch_id is not None else ""))
     except simbatch.WorkerFailed as e:
-        return fail(f"a batch worker failed: {e}; {writer.stored} of {n} sessions stored"
+        return failed(f"a batch worker failed: {e}; {writer.stored} of {n} sessions stored"
                     + (f" (batch {writer.batch_id}, left unfinished)"
                        if writer.batch_id is not None else ""))
     finally:
@@ -459,8 +459,8 @@ def run_batch(args, data_dir, snapped):
         return _batch_report(args, data_dir, n, store, writer, tally, seconds, csv_out)
     except KeyboardInterrupt:
         # Everything is stored by now, the batch marked finished.
-        print("interrupted", file=sys.stderr, flush=True)
-        return interrupted_status
+        print(f"{PROG}: interrupted", file=sys.stderr, flush=True)
+        return EXIT_INTERRUPTED
 
 
 def _batch_report(args, data_dir, n, store, writer, tally, seconds, csv_out):
