@@ -20,6 +20,7 @@ import time
 import pytest
 
 from corvane_workbench import simstore
+from tests.support.demo import demo_env
 from tests.support.store import check_whole, end_group, group_gone, reopen, start
 
 QUICK = ["--no-estimates"]
@@ -109,7 +110,7 @@ def test_a_kill_at_any_point_keeps_every_stored_chunk_whole(tmp_path, runs, earl
     assert any(kept)
     status = subprocess.run([sys.executable, "-m", "corvane_workbench", "--sessions", "30",
                              "--data-dir", str(tmp_path / "kill0"), *QUICK],
-                            capture_output=True, text=True, timeout=120)
+                            capture_output=True, text=True, timeout=120, env=demo_env())
     assert status.returncode == 0, status.stderr
     assert_summary_is_the_rows(status.stdout, tmp_path / "kill0" / simstore.DB_NAME, 30)
 
@@ -176,7 +177,8 @@ def test_two_batches_on_one_database_both_keep_every_session(tmp_path):
     db = data / simstore.DB_NAME
     # The database exists before both start, as when one user runs two at once.
     first = subprocess.run([sys.executable, "-m", "corvane_workbench", "--sessions", "1",
-                            "--data-dir", str(data), *QUICK], capture_output=True, timeout=60)
+                            "--data-dir", str(data), *QUICK], capture_output=True, timeout=60,
+                           env=demo_env())
     assert first.returncode == 0
     procs = [start("--sessions", "900", "--jobs", "2", "--seed", str(seed),
                    "--data-dir", str(data), *QUICK, env=FINE) for seed in (10, 5000)]
@@ -201,7 +203,8 @@ def test_a_disk_that_fills_ends_the_batch_with_its_chunks_kept(tmp_path):
     data = tmp_path / "data"
     db = data / simstore.DB_NAME
     made = subprocess.run([sys.executable, "-m", "corvane_workbench", "--sessions", "1",
-                           "--data-dir", str(data), *QUICK], capture_output=True, timeout=60)
+                           "--data-dir", str(data), *QUICK], capture_output=True, timeout=60,
+                           env=demo_env())
     assert made.returncode == 0
     limit = os.path.getsize(db) + 400_000
 
@@ -237,7 +240,8 @@ def test_a_read_only_database_is_refused_before_play(tmp_path):
     try:
         os.chmod(shared, 0o777)
         made = subprocess.run([sys.executable, "-m", "corvane_workbench", "--sessions", "2",
-                               "--data-dir", shared, *QUICK], capture_output=True, timeout=60)
+                               "--data-dir", shared, *QUICK], capture_output=True, timeout=60,
+                           env=demo_env())
         assert made.returncode == 0
         db = os.path.join(shared, simstore.DB_NAME)
         os.chmod(db, 0o444)

@@ -8,6 +8,8 @@ import subprocess
 import sys
 import time
 
+from tests.support.demo import demo_env
+
 
 WORKBENCH = [sys.executable, "-m", "corvane_workbench"]
 
@@ -25,7 +27,7 @@ def start(*args, env=None, preexec=None):
         if preexec is not None:
             preexec()
 
-    full_env = dict(os.environ, **(env or {}))
+    full_env = dict(demo_env(), **(env or {}))
     return subprocess.Popen(WORKBENCH + list(args), stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, preexec_fn=setup,
                             start_new_session=True, env=full_env)
