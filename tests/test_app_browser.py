@@ -5,6 +5,7 @@ What is checked against what: the plan's chance against `corvane-odds plan
 session's path against the workbench's export of the same seed, and every
 request the page makes against the page's own address."""
 import csv
+import os
 import random
 import subprocess
 import sys
@@ -369,6 +370,11 @@ def test_over_the_budget_the_page_shows_the_back_test_and_says_so(server, browse
     assert expected["plan"]["method"] == "back-test"
     compute(browser, values, setting_line(expected["setting"]), timeout=120)
     assert "over the exact budget" in text(browser, "plan-method")
+    if os.environ.get("CORVANE_SANITIZED"):
+        # A fallback is sized by its precision unless the time budget binds
+        # first, and on a sanitized build's pace it can: then the two runs
+        # play as many sessions as each had time for, not the same ones.
+        return
     assert expected["plan"]["method_text"] in text(browser, "plan-method")
     # The same seeded back-test as the command line's.
     assert abs(percent(text(browser, "plan-won")) - expected["plan"]["won"]) < 6e-7
