@@ -18,10 +18,9 @@ using pyref::InFlight;
 
 // obj.name() for clean-up: whatever it raises is dropped.
 void call_quietly(PyObject* obj, const char* name, PyObject* arg = nullptr) {
-    PyObject* result = arg == nullptr ? PyObject_CallMethod(obj, name, nullptr)
-                                      : PyObject_CallMethod(obj, name, "O", arg);
-    if (result == nullptr) PyErr_Clear();
-    Py_XDECREF(result);
+    Ref result = Ref::steal_or_null(arg == nullptr ? PyObject_CallMethod(obj, name, nullptr)
+                                                   : PyObject_CallMethod(obj, name, "O", arg));
+    if (!result) PyErr_Clear();
 }
 
 Ref concat(PyObject* a, PyObject* b) { return Ref::steal(PyUnicode_Concat(a, b)); }
@@ -126,7 +125,7 @@ Ref fcntl_or_null() {
 // interpreter's own os is used, not the module's binding: this is
 // housekeeping, and a failure in it never stops the edit.
 void remove_stale_temporaries(PyObject* page) {
-    try {
+    pyref::except_exception([&] {
         Ref os = pyref::import("os");
         Ref os_path = attr(os.get(), "path");
         Ref real = call_method(os.get(), "fsdecode",
@@ -157,54 +156,32 @@ void remove_stale_temporaries(PyObject* page) {
             if (PyUnicode_Tailmatch(entry, suffix.get(), 0, entry_length, 1) != 1) continue;
             Ref token = Ref::steal(PyUnicode_Substring(entry, prefix_length, prefix_length + 12));
             if (!is_token(token.get())) continue;
-            try {
+            // One file that cannot be looked at or removed leaves the others to try.
+            pyref::except_exception([&] {
                 Ref candidate = call_method(os_path.get(), "join", folder, entry);
                 Ref status = call_method(os.get(), "lstat", candidate.get());
-                if (!is_regular(mode_of(status.get()))) continue;
+                if (!is_regular(mode_of(status.get()))) return;
                 const double mtime = PyFloat_AsDouble(attr(status.get(), "st_mtime").get());
                 if (PyErr_Occurred()) throw PyErrorSet{};
-                if (now_seconds - mtime < kStaleSeconds) continue;
-                if (locked_by_another(os.get(), candidate.get(), fcntl.get())) continue;
+                if (now_seconds - mtime < kStaleSeconds) return;
+                if (locked_by_another(os.get(), candidate.get(), fcntl.get())) return;
                 call_method(os.get(), "remove", candidate.get());
-            } catch (const PyErrorSet&) {
-                if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
-                PyErr_Clear();
-            }
+            });
         }
-    } catch (const PyErrorSet&) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
-        PyErr_Clear();
-    }
+    });
 }
 
 // A writing import's lock on its temporary file, for remove_stale_temporaries
 // of another process. Best effort: without advisory locks there is none.
 void lock_quietly(PyObject* file) {
-    PyObject* fcntl = PyImport_ImportModule("fcntl");
-    if (fcntl == nullptr) {
-        PyErr_Clear();
-        return;
-    }
-    Ref owned = Ref::steal(fcntl);
-    PyObject* fd = PyObject_CallMethod(file, "fileno", nullptr);
-    if (fd == nullptr) {
-        PyErr_Clear();
-        return;
-    }
-    Ref owned_fd = Ref::steal(fd);
-    PyObject* ex = PyObject_GetAttrString(fcntl, "LOCK_EX");
-    PyObject* nb = PyObject_GetAttrString(fcntl, "LOCK_NB");
-    PyObject* flags = (ex != nullptr && nb != nullptr) ? PyNumber_Or(ex, nb) : nullptr;
-    Py_XDECREF(ex);
-    Py_XDECREF(nb);
-    if (flags == nullptr) {
-        PyErr_Clear();
-        return;
-    }
-    Ref owned_flags = Ref::steal(flags);
-    PyObject* done = PyObject_CallMethod(fcntl, "flock", "OO", fd, flags);
-    if (done == nullptr) PyErr_Clear();
-    Py_XDECREF(done);
+    pyref::except_exception([&] {
+        Ref fcntl = fcntl_or_null();
+        if (!fcntl) return;
+        Ref fd = call_method(file, "fileno");
+        Ref flags = Ref::steal(PyNumber_Or(attr(fcntl.get(), "LOCK_EX").get(),
+                                           attr(fcntl.get(), "LOCK_NB").get()));
+        call_method(fcntl.get(), "flock", fd.get(), flags.get());
+    });
 }
 
 }  // namespace

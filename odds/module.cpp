@@ -186,11 +186,10 @@ public:
         PyEval_RestoreThread(saved_);
         bool go = PyErr_CheckSignals() == 0;
         if (go && progress_ != nullptr) {
-            PyObject* share = PyFloat_FromDouble(fraction);
-            PyObject* answer = share ? PyObject_CallOneArg(progress_, share) : nullptr;
-            Py_XDECREF(share);
-            go = answer != nullptr;
-            Py_XDECREF(answer);
+            Ref share = Ref::steal_or_null(PyFloat_FromDouble(fraction));
+            Ref answer = Ref::steal_or_null(share ? PyObject_CallOneArg(progress_, share.get())
+                                                  : nullptr);
+            go = static_cast<bool>(answer);
         }
         saved_ = PyEval_SaveThread();
         return go;

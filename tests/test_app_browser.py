@@ -173,18 +173,10 @@ def test_a_bad_value_shows_its_message_beside_the_field_and_computes_nothing(
     assert text(browser, f"{field}-error") == ""
 
 
-def workbench_has_live_chance():
-    try:
-        from corvane_workbench import livechance  # noqa: F401
-    except ImportError:
-        return False
-    return True
-
-
 def export_of(tmp_path, seed, values):
     v = dict(DEFAULT_TEXT, **values)
     path = tmp_path / f"session-{seed}.csv"
-    live = ["--live-chance"] if workbench_has_live_chance() else []
+    live = ["--live-chance"]
     out = subprocess.run(
         [sys.executable, "-m", "corvane_workbench", "--seed", str(seed), "--base-unit",
          v["base-unit"], "--balance", v["balance"], "--goal", v["goal"], "--max-loss",
@@ -230,18 +222,13 @@ def test_a_seeded_session_draws_the_path_of_the_workbenchs_export(server, browse
                       f"loss limit {balance - loss:g}": [balance - loss] * 2} or \
         sorted(y[0] for y in levels.values()) == [balance - loss, balance + goal]
     live = [t for t in traces if t.get("yaxis") == "y2"]
-    if workbench_has_live_chance():
-        # The export's chance_won, after each spin, as the second line.
-        (line,) = live
-        assert line["x"] == path["x"]
-        assert [None if y is None else round(y / 100, 12) for y in line["y"][1:]] == \
-            [None if r["chance_won"] == "" else round(float(r["chance_won"]), 12)
-             for r in settled]
-        assert text(browser, "session-live-note") == ""
-    else:
-        # No live chance in this build: said, and no line drawn in its place.
-        assert "not part of this build" in text(browser, "session-live-note")
-        assert live == []
+    # The export's chance_won, after each spin, as the second line.
+    (line,) = live
+    assert line["x"] == path["x"]
+    assert [None if y is None else round(y / 100, 12) for y in line["y"][1:]] == \
+        [None if r["chance_won"] == "" else round(float(r["chance_won"]), 12)
+         for r in settled]
+    assert text(browser, "session-live-note") == ""
 
 
 def test_a_stored_session_opens_as_it_was_played(server, browser, tmp_path):

@@ -231,25 +231,26 @@ def test_a_batchs_progress_comes_from_its_worker_and_a_cancel_ends_it():
     assert proc.wait(5) is not None
 
 
-@pytest.mark.parametrize("with_map", [False, True])
-def test_the_map_takes_the_one_pass_cells_where_the_tool_has_them(monkeypatch, with_map):
+@pytest.mark.parametrize("partial_map", [False, True])
+def test_the_map_takes_the_one_pass_cells_and_solves_the_rest(monkeypatch, partial_map):
     from corvane_odds import api, sweeps
 
     s = data.read_setting(dict(DEFAULTS, balance="60", goal="10", **{"max-loss": "20"}))
     goals, losses = [5, 10], [10, 20]
     asked = []
-    if with_map:
-        # The one-pass map as the odds tool gives it: exact cells, some left out.
-        def plan_map(u, balance, gs, ls, chips, dozen_max, progress=None):
-            asked.append(u)
-            return {(g, ml): api.plan_odds(u, balance, g, ml, chips, dozen_max)
-                    for g in gs for ml in ls if (g, ml) != (10, 20)}
-        monkeypatch.setattr(sweeps, "plan_map", plan_map, raising=False)
-    else:
-        monkeypatch.delattr(sweeps, "plan_map", raising=False)
+    real_map = sweeps.plan_map
+
+    def plan_map(u, balance, gs, ls, chips, dozen_max, progress=None):
+        asked.append(u)
+        cells = real_map(u, balance, gs, ls, chips, dozen_max, progress=progress)
+        if partial_map:
+            # A cell the map leaves out (as one over the exact budget) is solved alone.
+            del cells[(10, 20)]
+        return cells
+    monkeypatch.setattr(sweeps, "plan_map", plan_map)
     job = run_job(lambda job: data.goal_loss_map(s, goals, losses, job))
     assert job.state == jobs.DONE, job.error
-    assert asked == ([0.1, 0.5, 1, 5] if with_map else [])
+    assert asked == [0.1, 0.5, 1, 5]
     for cell in job.result["cells"]:
         won = [api.plan_odds(u, 60, cell["goal"], cell["max_loss"]).won for u in cell["units"]]
         assert cell["won"] == won
@@ -264,25 +265,15 @@ def test_the_curves_units_span_the_chips_and_stop_at_the_smaller_limit():
     assert units == sorted(units) and min(units) == 0.1 and max(units) == 20
 
 
-def test_a_sessions_live_chance_is_the_workbenchs_or_said_to_be_missing():
-    try:
-        from corvane_workbench import livechance  # noqa: F401
-    except ImportError:
-        have = False
-    else:
-        have = True
+def test_a_sessions_live_chance_is_the_workbenchs():
     s = data.read_setting(DEFAULTS)
     job = run_job(lambda job: data.play_session(s, 2027, job))
     assert job.state == jobs.DONE, job.error
     sess = job.result
-    if have:
-        assert sess["live_note"] == "" and len(sess["live"]) == len(sess["rows"])
-        assert sess["live"][-1] == (1.0 if sess["outcome"] == "Won" else 0.0)
-        from corvane_odds import api
-        assert abs(sess["live_start"] - api.plan_odds(setting=s).won) < 1e-12
-    else:
-        assert sess["live"] is None and sess["live_start"] is None
-        assert sess["live_note"] == "the live chance per spin is not part of this build yet"
+    assert sess["live_note"] == "" and len(sess["live"]) == len(sess["rows"])
+    assert sess["live"][-1] == (1.0 if sess["outcome"] == "Won" else 0.0)
+    from corvane_odds import api
+    assert abs(sess["live_start"] - api.plan_odds(setting=s).won) < 1e-12
 
 
 def app_run(*args, timeout=30):

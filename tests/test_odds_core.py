@@ -268,7 +268,7 @@ def test_backtest_with_no_sessions():
 
 @pytest.mark.slow
 def test_plan_chain_matches_the_plugin_on_the_simulated_table(tmp_path, monkeypatch):
-    from corvane_workbench import demo as corvane_demo
+    from corvane_workbench import player
 
     setting = dict(base_unit=1, balance=20, goal=5, max_loss=10)
     chain = _core.plan_chain(1, 20, 5, 10, CHIPS, 1000)
@@ -278,7 +278,7 @@ def test_plan_chain_matches_the_plugin_on_the_simulated_table(tmp_path, monkeypa
     spins = []
     for seed in range(n):
         # Outcomes only: no database rows or .eml reports (each report draws a chart).
-        played = corvane_demo.play(seed=seed, chips=list(CHIPS), data_dir=tmp_path, out=None,
+        played = player.play(seed=seed, chips=list(CHIPS), data_dir=tmp_path, out=None,
                                    verbose=False, live_stats=False, records="memory",
                                    reports=False, **setting)
         assert played.error is None

@@ -14,7 +14,7 @@ import struct
 
 import pytest
 
-from corvane_workbench import demo as corvane_demo
+from corvane_workbench import player
 from corvane_workbench import simtable
 
 END_OUTCOMES = {"Won", "Lost", "Tied", "Table Limit"}
@@ -24,7 +24,7 @@ def quiet_play(**kw):
     out = io.StringIO()
     kw.setdefault("out", None)
     with contextlib.redirect_stdout(out):
-        played = corvane_demo.play(**kw)
+        played = player.play(**kw)
     return played, out.getvalue()
 
 
@@ -71,7 +71,7 @@ def test_seeded_session_ends_consistently_and_leaves_its_records(tmp_path, seed,
     summary, spins, balances = t.store.session(played.row_id)
     assert [summary[k] for k in ("date", "casino", "strategy", "base_unit", "initial_balance",
                                  "goal", "final_balance", "outcome", "duration")] == played.row
-    assert summary["casino"] == corvane_demo.CASINO and summary["strategy"] == "Corvane"
+    assert summary["casino"] == player.CASINO and summary["strategy"] == "Corvane"
     assert summary["base_unit"] == base_unit and summary["initial_balance"] == 100
     assert len(spins) == len(balances) and spins[0] == 0 and balances[0] == 100
     assert spins == sorted(spins)

@@ -9,7 +9,7 @@ import sqlite3
 
 import pytest
 
-from corvane_workbench import demo as corvane_demo
+from corvane_workbench import player
 import Live_Graph
 from corvane_workbench import simstore
 from tests.support.workbench_cli import QUIET, demo
@@ -127,7 +127,7 @@ def test_a_failed_migration_leaves_the_database_as_it_was(tmp_path, monkeypatch)
 @pytest.mark.parametrize("live_stats", [True, False], ids=["with graph", "without graph"])
 def test_the_report_carries_the_chart_the_reason_and_the_spins(tmp_path, live_stats):
     with contextlib.redirect_stdout(io.StringIO()):
-        p = corvane_demo.play(seed=2027, chips=[0.1, 0.5, 1, 5], base_unit=1, balance=100,
+        p = player.play(seed=2027, chips=[0.1, 0.5, 1, 5], base_unit=1, balance=100,
                               goal=20, max_loss=50, data_dir=tmp_path, out=None,
                               live_stats=live_stats, console="quiet")
     with open(p.eml, "rb") as fh:

@@ -9,7 +9,12 @@ QUANTILES = (50, 90, 99)
 
 
 class OverBudget(RuntimeError):
-    """The work would exceed its budget (the core's message, one line)."""
+    """The work would exceed its budget (the core's message, one line);
+    `states`: the states the core counted (a lower bound once past the budget)."""
+
+    def __init__(self, message, states=None):
+        super().__init__(message)
+        self.states = states
 
 
 def _fraction_callback(progress, total):
@@ -34,7 +39,7 @@ def plan(s, max_states, max_bytes, progress=None):
                                     s.dozen_max, max_states=max_states, max_bytes=max_bytes,
                                     progress=progress))
     except _core.BudgetExceeded as e:
-        raise OverBudget(str(e)) from None
+        raise OverBudget(str(e), e.states) from None
     q = raw.pop("length_quantiles")
     raw["length_quantiles"] = dict(zip(QUANTILES, (int(v) for v in q)))
     arrays = {"balance": np.frombuffer(raw.pop("balance"), dtype=np.float64),

@@ -286,17 +286,19 @@ def plan_odds(base_unit=None, balance=None, goal=None, max_loss=None, chips=DEFA
     check_backtest(PILOT_SESSIONS, seed, threads)
     check_budget(max_states, max_bytes, max_seconds, precision)
     deadline = time.monotonic() + max_seconds
-    predicted = s.estimate_states(min(max_states, max_seconds / SECONDS_PER_STATE))
-    seconds = predicted * SECONDS_PER_STATE
     fallback = (precision, seed, threads, progress, deadline, max_seconds, max_bytes)
-    if seconds > max_seconds:
-        reason = (f"exact solve would take about {seconds:.0f} s, over the budget of "
-                  f"{max_seconds:g} s: back-test to ±{precision} points instead")
-        return _fallback(s, reason, *fallback)
+    # The core counts the chain before it builds it: the seconds are judged
+    # from that count, as a cap on the states beside max_states.
+    time_cap = max_seconds / SECONDS_PER_STATE
     try:
-        raw = _engine.plan(s, max_states, max_bytes, progress)
+        raw = _engine.plan(s, min(max_states, time_cap), max_bytes, progress)
     except _engine.OverBudget as e:
-        reason = f"exact solve stopped: {e}: back-test to ±{precision} points instead"
+        if time_cap < max_states and e.states is not None and e.states > time_cap:
+            seconds = e.states * SECONDS_PER_STATE
+            reason = (f"exact solve would take about {seconds:.0f} s, over the budget of "
+                      f"{max_seconds:g} s: back-test to ±{precision} points instead")
+        else:
+            reason = f"exact solve stopped: {e}: back-test to ±{precision} points instead"
         return _fallback(s, reason, *fallback)
     reason = f"the chain has {raw['states']} states, within the budget of {max_states}"
     return PlanOdds(s, "exact", reason, raw["unit"],

@@ -14,7 +14,7 @@ import os
 import sys
 
 from .app import command as app_command
-from .outputs import OutputError, check_output, replacing
+from .outputs import OutputError, check_output, replacing, stdout_gone
 from .settings import (DEFAULT_BALANCE, DEFAULT_BASE_UNIT, DEFAULT_CHIPS, DEFAULT_DOZEN_MAX,
                        DEFAULT_GOAL, DEFAULT_MAX_LOSS, Setting, SettingError, option,
                        parse_chips, parse_count, parse_number, parse_numbers)
@@ -423,10 +423,7 @@ def main(argv=None):
         return EXIT_INTERRUPTED
     except BrokenPipeError:
         # The reader went away (`corvane-odds plan | head -1`): stop quietly.
-        # Output still buffered would fail again at exit, so stdout becomes
-        # the null device (the Python documentation's recipe).
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, sys.stdout.fileno())
+        stdout_gone()
         return EXIT_PIPE
     except MemoryError:
         _say("error: out of memory (a smaller setting or --max-states may help)")

@@ -6,6 +6,7 @@ Shared by the odds tool and the workbench; plain Python, no numpy.
 import contextlib
 import os
 import stat
+import sys
 import tempfile
 
 
@@ -143,3 +144,12 @@ def read_input(path, *, what, limit):
         raise InputError(f"{what} {path!r}: {e.strerror or e}") from None
     finally:
         os.close(fd)
+
+
+def stdout_gone():
+    """After a BrokenPipeError (the reader went away: `... | head`): point
+    stdout at the null device, so that output still buffered does not fail
+    again at exit (the recipe of Python's signal documentation)."""
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, sys.stdout.fileno())
+    os.close(devnull)

@@ -26,7 +26,7 @@ from corvane_odds import outputs, settings
 from corvane_odds.outputs import OutputError, check_output
 from corvane_odds.settings import SettingError, option, unit_reason
 from corvane_workbench import SAMPLE_PAGE, simodds, simreplay, simstore, simtable, simtrace
-from corvane_workbench.player import CASINO, CURRENCY, TABLE, Played, play  # noqa: F401
+from corvane_workbench.player import CASINO, CURRENCY, TABLE, play
 
 import Live_Graph  # noqa: E402  (the stand-in: the player put it on the path)
 import Mardell  # noqa: E402
@@ -592,11 +592,8 @@ def main(argv=None):
         print(f"{PROG}: interrupted", file=sys.stderr, flush=True)
         return EXIT_INTERRUPTED
     except BrokenPipeError:
-        # The reader went away (`... | head`): stop quietly. Output still
-        # buffered would fail again at exit, so stdout becomes the null device
-        # (the Python documentation's recipe).
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, sys.stdout.fileno())
+        # The reader went away (`... | head`): stop quietly.
+        outputs.stdout_gone()
         return EXIT_PIPE
     except MemoryError:
         return failed("out of memory")

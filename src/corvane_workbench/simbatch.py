@@ -391,7 +391,6 @@ def _fmt(x, digits=2):
 def report_lines(stats, odds=None):
     """The batch's table of outcomes and statistics. `odds` is the plan's odds
     object from the odds tool, or a string saying why there is none."""
-    n = stats["n"]
     exact = {}
     if odds is not None and not isinstance(odds, str):
         exact = {"Won": odds.won, "Table Limit": odds.table_limit, "Tied": odds.tied,

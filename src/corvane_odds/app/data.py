@@ -45,30 +45,8 @@ class FieldError(SettingError):
         self.field = field
 
 
-def _parse_number(text):
-    """A field's number as the command line reads it: a whole number stays an int."""
-    text = str(text).strip()
-    try:
-        return int(text)
-    except ValueError:
-        pass
-    try:
-        value = float(text)
-    except ValueError:
-        raise ValueError(f"{text!r} is not a number") from None
-    if not math.isfinite(value):
-        raise ValueError(f"{text!r} is not a finite number")
-    return value
-
-
-def _parse_chips(text):
-    return [parse_number(t) for t in text.split(",") if t.strip()]
-
-
-# The command line's own readers where the settings module has them (the
-# same words for the same mistake, and its choice for an unsorted chip list).
-parse_number = getattr(settings, "parse_number", _parse_number)
-parse_chips = getattr(settings, "parse_chips", _parse_chips)
+# The command line's own readers: the same words for the same mistake.
+parse_number, parse_chips = settings.parse_number, settings.parse_chips
 
 
 def _field_of(message):
@@ -230,22 +208,20 @@ def goal_loss_map(s, goals, losses, job):
     limit, exact where the chain fits the budget, else by back-test as the
     command line does.
 
-    Where the odds tool has the map over goals (`sweeps.plan_map`: one pass
-    per loss limit for every goal), its exact cells are taken from there and
-    only the cells it leaves out are solved one by one."""
+    The exact cells come from the odds tool's map over goals (`sweeps.plan_map`:
+    one pass per loss limit for every goal), and
+    only the cells it leaves out (over the exact budget) are solved one by one."""
     for g in goals:
         for ml in losses:
             Setting(s.chips[0], s.balance, g, ml, s.chips, s.dozen_max)
     units = list(s.chips) + ([s.base_unit] if s.base_unit not in s.chips else [])
-    plan_map = getattr(sweeps, "plan_map", None)
     known = {}
-    if plan_map is not None:
-        for k, u in enumerate(units):
-            job.progress(k / (2 * len(units)), f"unit {u}: every goal and loss limit")
-            cells = plan_map(u, s.balance, goals, losses, s.chips, s.dozen_max,
-                             progress=lambda share: job.progress((k + share) / (2 * len(units))))
-            known.update({(u, g, ml): r for (g, ml), r in cells.items()})
-    base = 0.5 if plan_map is not None else 0.0
+    for k, u in enumerate(units):
+        job.progress(k / (2 * len(units)), f"unit {u}: every goal and loss limit")
+        cells = sweeps.plan_map(u, s.balance, goals, losses, s.chips, s.dozen_max,
+                                progress=lambda share: job.progress((k + share) / (2 * len(units))))
+        known.update({(u, g, ml): r for (g, ml), r in cells.items()})
+    base = 0.5
     cells = []
     n = len(goals) * len(losses) * len(units)
     done = 0

@@ -136,7 +136,6 @@ def play(base_unit, balance, goal, max_loss, chips, dozen_max, seed=None, source
             "live_start": start, "live": chances, "live_note": note}
 
 
-LIVE_MISSING = "the live chance per spin is not part of this build yet"
 
 
 def live_chance(played, base_unit, balance, goal, max_loss, chips, dozen_max):
@@ -146,10 +145,8 @@ def live_chance(played, base_unit, balance, goal, max_loss, chips, dozen_max):
 
     Where this build's workbench has no live chance, or the chain has no value
     for a spin, there is none (None, None, why): nothing is drawn in its place."""
-    try:
-        from corvane_workbench import livechance
-    except ImportError:
-        return None, None, LIVE_MISSING
+    from corvane_workbench import livechance
+
     try:
         chain = livechance.chain(livechance.setting(base_unit, balance, goal, max_loss,
                                                     chips, dozen_max))
