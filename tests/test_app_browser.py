@@ -351,6 +351,29 @@ def test_long_work_runs_in_the_background_and_can_be_cancelled(server, browser):
     assert text(browser, "plan-won") == DASH
 
 
+def test_an_answer_slower_than_the_poll_is_still_drawn(tmp_path):
+    # Each session plays and draws 0.6 s late, four of the poll's ticks: a
+    # poll that asked again before its answer came would have the page drop
+    # every answer for a newer request and never draw.
+    need_browser()
+    slowed = Server(tmp_path, slow=0.6)
+    d = make_browser()
+    try:
+        d.get(slowed.url)
+        wait_for(d, lambda d: text(d, "plan-won") != DASH, 60, what="the default table")
+        for seed in (5, 6):
+            set_field(d, "session-seed", seed)
+            click(d, "play-session")
+            wait_for(d, lambda d: text(d, "session-progress").startswith("done")
+                     and f"seed {seed}" in d.execute_script(
+                         "return document.querySelector('#session-chart .gtitle')"
+                         "?.textContent || ''"), 30, what=f"the slowed session {seed}")
+    finally:
+        d.quit()
+        slowed.stop()
+    assert "Traceback" not in slowed.stderr()
+
+
 @pytest.mark.skipif(bool(os.environ.get("CORVANE_SANITIZED")),
                     reason="a sanitized build counts the 5.6-million-state chain and plays its "
                            "back-test several times slower: the page may run into its time budget "

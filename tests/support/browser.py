@@ -26,14 +26,37 @@ def need_browser():
             pytest.skip(f"{path} missing (Debian's {package}; .ci/run installs it as root)")
 
 
+# The page's server with each session played and drawn `argv[1]` seconds late.
+SLOWED_SERVER = """
+import sys, time
+from corvane_odds.app import page
+late = float(sys.argv[1])
+def later(fn):
+    def slowed(*args):
+        time.sleep(late)
+        return fn(*args)
+    return slowed
+page.session_figure = later(page.session_figure)
+page.data.play_session = later(page.data.play_session)
+from corvane_odds import _launch
+sys.argv[1:2] = []
+sys.exit(_launch.main())
+"""
+
+
 class Server:
     """`corvane-odds app --port 0` in a process of its own."""
 
-    def __init__(self, tmp_path):
+    def __init__(self, tmp_path, slow=0.0):
+        """`slow`: seconds every session takes longer to play, and again to
+        draw, as on a machine far busier than this one."""
         self.err_path = tmp_path / "server.err"
         self._err = open(self.err_path, "w")
+        command = ["-m", "corvane_odds", "app", "--port", "0"]
+        if slow:
+            command = ["-c", SLOWED_SERVER, str(slow)] + command[2:]
         self.proc = subprocess.Popen(
-            [sys.executable, "-m", "corvane_odds", "app", "--port", "0"],
+            [sys.executable, *command],
             stdout=subprocess.PIPE, stderr=self._err, text=True, cwd=tmp_path, env=demo_env())
         self.banner = self.proc.stdout.readline()
         if "serving on " not in self.banner:

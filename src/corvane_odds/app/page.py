@@ -10,6 +10,11 @@ from dash import Input, Output, State, dcc, html, no_update
 from . import data, jobs as jobmod
 
 POLL_MS = 150
+# A poll is one tick at a time: each answer arms the next (max_intervals one
+# past the count it saw), and 0 stops it. A free-running interval would ask
+# again before a slow answer came back, and the page keeps only the newest
+# request of a callback: on a busy machine no answer would ever be drawn.
+STOP_POLL = 0
 # The first look at a fresh job waits this long for it, so a quick solve is
 # drawn without a round trip through the poll.
 FIRST_WAIT = 0.4
@@ -21,6 +26,15 @@ OUTCOME_IDS = (("won", "plan-won", "Won"), ("table_limit", "plan-table-limit", "
 
 def pct(p, decimals=6):
     return DASH if p is None else f"{100 * p:.{decimals}f} %"
+
+
+def next_tick(n_intervals):
+    """The poll's max_intervals that lets it tick once more after this answer."""
+    return (n_intervals or 0) + 1
+
+
+def _poll(poll_id):
+    return dcc.Interval(id=poll_id, interval=POLL_MS, max_intervals=STOP_POLL)
 
 
 def _field(field):
@@ -50,7 +64,7 @@ def _job_controls(prefix, label, button_id=None):
         html.Button(label, id=button_id or f"{prefix}-compute", n_clicks=0),
         html.Button("Cancel", id=f"{prefix}-cancel", n_clicks=0, disabled=True),
         html.Span(id=f"{prefix}-progress", className="progress"),
-        dcc.Interval(id=f"{prefix}-poll", interval=POLL_MS, disabled=True),
+        _poll(f"{prefix}-poll"),
         dcc.Store(id=f"{prefix}-job"),
     ])
 
@@ -63,7 +77,7 @@ def layout():
             html.Button("Compute", id="compute", n_clicks=0),
             html.Button("Cancel", id="plan-cancel", n_clicks=0, disabled=True),
             html.Span(id="plan-progress", className="progress"),
-            dcc.Interval(id="plan-poll", interval=POLL_MS, disabled=True),
+            _poll("plan-poll"),
             dcc.Store(id="plan-job"),
             dcc.Store(id="plan-drawn"),
         ]),
@@ -121,7 +135,7 @@ def layout():
             html.Button("Open", id="open-session", n_clicks=0),
             html.Button("Cancel", id="session-cancel", n_clicks=0, disabled=True),
             html.Span(id="session-progress", className="progress"),
-            dcc.Interval(id="session-poll", interval=POLL_MS, disabled=True),
+            _poll("session-poll"),
             dcc.Store(id="session-job"),
         ]),
         html.Div(id="session-error", className="error"),
@@ -399,7 +413,7 @@ def make_app(jobs=None):
         ("plan-stats", "children"), ("plan-method", "children"), ("length-chart", "figure"),
         ("final-chart", "figure"), ("host-estimate", "children"), ("model-exact", "children"),
         ("model-band", "children"), ("host-note", "children"), ("plan-setting", "children"),
-        ("plan-progress", "children"), ("plan-cancel", "disabled"), ("plan-poll", "disabled"),
+        ("plan-progress", "children"), ("plan-cancel", "disabled"), ("plan-poll", "max_intervals"),
         ("plan-drawn", "data")])
     blank = {("plan-stats", "children"): "", ("plan-method", "children"): "",
              ("length-chart", "figure"): _empty(""), ("final-chart", "figure"): _empty(""),
@@ -415,10 +429,10 @@ def make_app(jobs=None):
     @app.callback([Output(o, p) for o, p in plan_targets], Input("plan-poll", "n_intervals"),
                   Input("plan-job", "data"), State("plan-drawn", "data"),
                   prevent_initial_call=True)
-    def draw_plan(_n, ids, drawn):
+    def draw_plan(n_intervals, ids, drawn):
         if not ids:
             out = cleared()
-            out.update({("plan-cancel", "disabled"): True, ("plan-poll", "disabled"): True,
+            out.update({("plan-cancel", "disabled"): True, ("plan-poll", "max_intervals"): STOP_POLL,
                         ("plan-drawn", "data"): None})
             return [out[t] for t in plan_targets]
         drawn = dict(drawn or {})
@@ -434,7 +448,7 @@ def make_app(jobs=None):
         if any(j is None for j in got.values()):
             out.update({("plan-method", "children"):
                         "the server no longer knows this setting's work: compute again",
-                        ("plan-cancel", "disabled"): True, ("plan-poll", "disabled"): True,
+                        ("plan-cancel", "disabled"): True, ("plan-poll", "max_intervals"): STOP_POLL,
                         ("plan-drawn", "data"): None})
             return [out.get(t, no_update) for t in plan_targets]
         plan_job, model_job, host_job = got["plan"], got["model"], got["host"]
@@ -485,7 +499,7 @@ def make_app(jobs=None):
         out[("plan-progress", "children")] = _progress_text(busy[0] if busy else plan_job,
                                                            "computing")
         out[("plan-cancel", "disabled")] = not busy
-        out[("plan-poll", "disabled")] = not busy
+        out[("plan-poll", "max_intervals")] = next_tick(n_intervals) if busy else STOP_POLL
         out[("plan-drawn", "data")] = drawn
         return [out.get(t, no_update) for t in plan_targets]
 
@@ -512,26 +526,27 @@ def make_app(jobs=None):
 
         @app.callback([Output(f"{prefix}-progress", "children"),
                        Output(f"{prefix}-cancel", "disabled"),
-                       Output(f"{prefix}-poll", "disabled"),
+                       Output(f"{prefix}-poll", "max_intervals"),
                        Output(figure_id, "figure")]
                       + [Output(o, p, allow_duplicate=True) for o, p in draw_outputs],
                       Input(f"{prefix}-poll", "n_intervals"), Input(f"{prefix}-job", "data"),
                       prevent_initial_call=True)
-        def _draw(_n, job_id):
+        def _draw(n_intervals, job_id):
             blank = [no_update] * len(draw_outputs)
             if job_id is None:
-                return ["", True, True, no_update] + blank
+                return ["", True, STOP_POLL, no_update] + blank
             job = jobs.get(job_id)
             if job is None:
-                return ["the server no longer knows this job", True, True, no_update] + blank
+                return ["the server no longer knows this job", True, STOP_POLL, no_update] + blank
             if dash.ctx.triggered_id == f"{prefix}-job":
                 job.wait(FIRST_WAIT)
             if job.state == jobmod.RUNNING:
-                return [_progress_text(job, verb), False, False, no_update] + blank
+                return [_progress_text(job, verb), False, next_tick(n_intervals),
+                        no_update] + blank
             if job.state == jobmod.DONE:
                 fig, extras = draw(job.result)
-                return [_progress_text(job, verb), True, True, fig] + list(extras)
-            return [_progress_text(job, verb), True, True, no_update] + blank
+                return [_progress_text(job, verb), True, STOP_POLL, fig] + list(extras)
+            return [_progress_text(job, verb), True, STOP_POLL, no_update] + blank
 
         @app.callback(Output(f"{prefix}-progress", "children", allow_duplicate=True),
                       Input(f"{prefix}-cancel", "n_clicks"), State(f"{prefix}-job", "data"),
