@@ -48,6 +48,16 @@ def test_both_tools_start_from_the_same_table_and_session():
             bench.dozen_max) == (1, 100, 20, 50, [0.1, 0.5, 1, 5], 1000)
 
 
+def test_counts_may_be_written_with_an_exponent_and_stay_exact_ints():
+    a = cli.parser().parse_args(["plan", "--max-states", "1e7", "--max-bytes", "2.5e9"])
+    assert (a.max_states, a.max_bytes) == (10_000_000, 2_500_000_000)
+    assert type(a.max_states) is int and type(a.max_bytes) is int
+    # Read as decimals, not floats: 2^53 + 1 survives.
+    assert cli.parser().parse_args(["plan", "--max-states", "9007199254740993e0"]
+                                   ).max_states == 2 ** 53 + 1
+    assert demo.parser().parse_args(["--sessions", "1e3"]).sessions == 1000
+
+
 @pytest.mark.parametrize("chips, unit, note", [
     ((5, 1, 0.5, 0.1), 0.2, "off the chip grid of 0.1: the plug-in snaps it down to 0.2"),
     ((1, 0.5), 0.5, "below the smallest chip 0.5: the plug-in raises it to 0.5"),
@@ -107,6 +117,9 @@ ODDS_ONLY = [
     (["backtest", "--sessions", "10000000000000"], "sessions must be a whole number from 1 to 1e12"),
     (["backtest", "--sessions", "0"], "argument --sessions: '0' must be at least 1"),
     (["backtest", "--threads", "2000"], "threads must be a whole number from 1 to 256"),
+    (["plan", "--max-states", "1e-3"], "argument --max-states: '1e-3' is not a whole number"),
+    (["plan", "--max-bytes", "2.5e0"], "argument --max-bytes: '2.5e0' is not a whole number"),
+    (["plan", "--max-bytes", "1e999999999"], "argument --max-bytes: '1e999999999' is too large"),
     (["backtest", "--seed", str(2 ** 64)], "seed must be at most 2^64 - 1"),
     (["sweep", "--goals", ""], "argument --goals: '' holds no number"),
     (["sweep", "--goals", " , "], "argument --goals: ' , ' holds no number"),

@@ -5,6 +5,7 @@ Plain Python (no numpy): the workbench and the plug-in's own users load it
 without the odds tool's libraries. Every refusal is a `SettingError` whose
 message is one line, the same in both tools for the same mistake.
 """
+import decimal
 import math
 import numbers
 
@@ -63,13 +64,33 @@ def parse_chips(text):
     return list(check_chips(parse_numbers(text)))
 
 
+# A count written with an exponent ("1e7") above this many digits is refused
+# before it is expanded (1e999999999 would take the int minutes to build).
+_COUNT_DIGITS = 40
+
+
+def _whole_number(text):
+    """A whole number as an int: "12", "1_000", or with an exponent as budgets
+    are often written ("1e7", "2.5e6"), read exactly, never through a float."""
+    try:
+        return int(text.strip())
+    except ValueError:
+        pass
+    try:
+        d = decimal.Decimal(text.strip())
+    except decimal.InvalidOperation:
+        d = None
+    if d is None or not d.is_finite() or d != d.to_integral_value():
+        raise SettingError(f"{text!r} is not a whole number")
+    if d.adjusted() >= _COUNT_DIGITS:
+        raise SettingError(f"{text!r} is too large")
+    return int(d)
+
+
 def parse_count(text, *, low=1, high=None, why=None):
     """A whole number from `low` to `high` (None: no upper bound); `why` names
     the upper bound in the message ("the cores of this machine")."""
-    try:
-        value = int(text.strip())
-    except ValueError:
-        raise SettingError(f"{text!r} is not a whole number") from None
+    value = _whole_number(text)
     if high is None and value < low:
         raise SettingError(f"{text!r} must be at least {low}")
     if high is not None and not low <= value <= high:
