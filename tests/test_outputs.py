@@ -1,5 +1,9 @@
 """Output paths: refused before any work, written beside and swapped in."""
 import os
+import signal
+import subprocess
+import sys
+import time
 
 import pytest
 
@@ -66,3 +70,58 @@ def test_replacing_keeps_the_old_file_on_failure_and_leaves_no_temporary(place):
     assert target.read_text() == "new\n"
     assert oct(os.stat(target).st_mode & 0o777) == oct(0o640)
     assert sorted(os.listdir(place)) == ["old.csv", "ro", "sub"]
+
+
+WRITER = """
+import sys, time
+from corvane_odds.outputs import replacing
+with replacing(sys.argv[1]) as fh:
+    fh.write("partial"); fh.flush()
+    print("writing", flush=True)
+    time.sleep(120)
+"""
+
+
+def _writer(target):
+    proc = subprocess.Popen([sys.executable, "-c", WRITER, str(target)], stdout=subprocess.PIPE,
+                            text=True)
+    assert proc.stdout.readline() == "writing\n"
+    return proc
+
+
+def _temporaries(folder):
+    return {n for n in os.listdir(folder) if n.startswith(".old.csv.") and n.endswith(".tmp")}
+
+
+def test_what_a_killed_write_left_is_removed_by_the_next_and_a_live_ones_kept(place):
+    target = place / "old.csv"
+    killed = _writer(target)
+    killed.send_signal(signal.SIGKILL)
+    killed.wait()
+    killed.stdout.close()
+    (left,) = _temporaries(place)
+    assert target.read_text() == "old\n"
+    hour_ago = time.time() - 3600
+    os.utime(place / left, (hour_ago, hour_ago))
+    live = _writer(target)               # as old, but its writer is still at it
+    try:
+        (held,) = _temporaries(place) - {left}
+        os.utime(place / held, (hour_ago, hour_ago))
+        kept = {".old.csv.abcdefgh.tmp",        # lately touched: maybe a writer just starting
+                ".old.csv.ABCDEFGH.tmp",        # not a name mkstemp makes
+                ".old.csv.abcdefg.tmp",         # nor this
+                ".new.csv.abcdefgh.tmp"}        # another file's
+        for name in kept - {".old.csv.abcdefgh.tmp"}:
+            (place / name).write_text("x")
+            os.utime(place / name, (hour_ago, hour_ago))
+        (place / ".old.csv.abcdefgh.tmp").write_text("x")
+        with replacing(target) as fh:
+            fh.write("new\n")
+        assert target.read_text() == "new\n"
+        assert not (place / left).exists()
+        assert (place / held).exists()
+        assert all((place / name).exists() for name in kept)
+    finally:
+        live.kill()
+        live.wait()
+        live.stdout.close()

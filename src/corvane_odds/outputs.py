@@ -8,6 +8,19 @@ import os
 import stat
 import sys
 import tempfile
+import time
+
+try:
+    import fcntl
+except ImportError:         # Windows: no advisory locks; the age alone decides
+    fcntl = None
+
+# A temporary file of ours untouched this long, and not locked by its writer,
+# was left by a write that was killed; the next write to the same file removes it.
+STALE_SECONDS = 15 * 60
+# tempfile.mkstemp's names: the prefix, eight of these, the suffix.
+_TEMP_CHARS = frozenset("abcdefghijklmnopqrstuvwxyz0123456789_")
+_TEMP_RANDOM = 8
 
 
 class OutputError(ValueError):
@@ -64,15 +77,70 @@ def check_output(path, *, what, inputs=()):
     os.unlink(probe)
 
 
+def _temp_name(base):
+    return f".{base}.", ".tmp"
+
+
+def _lock(fd):
+    """Holds the writer's temporary file against the sweep of another process
+    (released by the system however the writer ends, a kill too)."""
+    if fcntl is not None:
+        with contextlib.suppress(OSError):
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+
+
+def remove_stale_temporaries(folder, base, now=None):
+    """Removes the temporary files that killed writes to `base` left in
+    `folder`; the names removed. Housekeeping: a failure here is passed over."""
+    prefix, suffix = _temp_name(base)
+    now = time.time() if now is None else now
+    removed = []
+    try:
+        names = os.listdir(folder)
+    except OSError:
+        return removed
+    for name in names:
+        middle = name[len(prefix):-len(suffix)]
+        if not (name.startswith(prefix) and name.endswith(suffix)
+                and len(middle) == _TEMP_RANDOM and set(middle) <= _TEMP_CHARS):
+            continue
+        temp = os.path.join(folder, name)
+        try:
+            fd = os.open(temp, os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0)
+                         | getattr(os, "O_NONBLOCK", 0))
+        except OSError:
+            continue
+        try:
+            st = os.fstat(fd)
+            if not stat.S_ISREG(st.st_mode) or now - st.st_mtime < STALE_SECONDS:
+                continue
+            if fcntl is not None:
+                try:
+                    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                except OSError:
+                    continue            # its writer is still at work
+            os.unlink(temp)
+            removed.append(name)
+        except OSError:
+            continue
+        finally:
+            os.close(fd)
+    return removed
+
+
 @contextlib.contextmanager
 def replacing(path, mode="w", **open_args):
     """Open a temporary file beside `path` for writing; on a clean exit it is
     flushed to disk and renamed over `path`, on any error it is removed and
-    `path` is left as it was."""
+    `path` is left as it was. What an earlier, killed write to `path` left
+    behind is removed first (`remove_stale_temporaries`)."""
     path = os.fspath(path)
     folder = os.path.dirname(os.path.abspath(path))
     base = os.path.basename(path)
-    fd, temp = tempfile.mkstemp(dir=folder, prefix=f".{base}.", suffix=".tmp")
+    remove_stale_temporaries(folder, base)
+    prefix, suffix = _temp_name(base)
+    fd, temp = tempfile.mkstemp(dir=folder, prefix=prefix, suffix=suffix)
+    _lock(fd)
     try:
         try:
             old_mode = stat.S_IMODE(os.stat(path).st_mode)
