@@ -137,17 +137,19 @@ def _core_counts(pair):
 
 
 def test_a_fallback_honours_the_time_budget():
-    # 46 million seconds exactly; sessions of about 230000 spins each.
-    setting = (0.01, 100000, 5000, 50000, (0.01,), 1000)
-    # The sanitizers slow the chain's count (the first part of the budget) about
-    # tenfold: a budget that leaves the back-test the same share of its time.
-    budget = 20.0 if SANITIZED else 2.0
+    # The default table over a tiny state budget, asked for a precision that
+    # would take billions of its short sessions: the time budget decides how
+    # many are played. Short sessions keep whole blocks of them finishing
+    # however loaded the machine is.
+    budget = 2.0
     started = time.monotonic()
-    r = corvane_odds.plan_odds(*setting, max_seconds=budget, threads=4)
+    r = corvane_odds.plan_odds(1, 100, 20, 50, max_states=1000, precision=0.001,
+                               max_seconds=budget, threads=4)
     spent = time.monotonic() - started
     assert r.method == "back-test"
+    assert "over its budget of 1000 states" in r.reason
     assert f"the time budget of {budget:g} s held {r.sessions} of the" in r.reason
-    assert r.sessions == r.backtest.sessions
+    assert 0 < r.sessions == r.backtest.sessions
     assert spent < budget + 10
 
 
