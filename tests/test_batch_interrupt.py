@@ -12,12 +12,13 @@ import time
 import pytest
 
 from corvane_workbench import simstore
-from tests.support.store import check_whole, end_group, group_gone, start
+from tests.support.store import check_whole, end_group, group_gone, jobs as jobs_here, start
 
 
 def interrupt_once(tmp_path, jobs, delay, sessions=12000):
     data = pathlib.Path(tempfile.mkdtemp(dir=tmp_path))
-    proc = start("--sessions", str(sessions), "--jobs", str(jobs), "--no-estimates",
+    jobs = jobs_here(jobs)
+    proc = start("--sessions", str(sessions), "--jobs", jobs, "--no-estimates",
                  "--data-dir", str(data))
     try:
         time.sleep(delay)

@@ -21,7 +21,7 @@ import pytest
 
 from corvane_workbench import simstore
 from tests.support.demo import demo_env
-from tests.support.store import check_whole, end_group, group_gone, reopen, start
+from tests.support.store import check_whole, end_group, group_gone, jobs, reopen, start
 
 QUICK = ["--no-estimates"]
 # Finer chunks than a real batch, so a short run commits many of them.
@@ -84,7 +84,7 @@ def test_a_kill_at_any_point_keeps_every_stored_chunk_whole(tmp_path, runs, earl
     kept = []
     for k in range(runs):
         data = tmp_path / f"kill{k}"
-        proc = start("--sessions", "100000", "--jobs", str(rng.choice([1, 3])),
+        proc = start("--sessions", "100000", "--jobs", jobs(rng.choice([1, 3])),
                      "--data-dir", str(data), *QUICK, env=FINE)
         try:
             time.sleep(rng.uniform(earliest, 3.0))
@@ -131,7 +131,7 @@ def test_a_lock_held_longer_than_one_wait_is_waited_out(tmp_path):
     db = data / simstore.DB_NAME
     # Each try waits 0.3 s, as the old single try waited 5 s: the lock outlasts many tries.
     env = dict(FINE, CORVANE_STORE_BUSY_SECONDS="0.3")
-    proc = start("--sessions", "600", "--jobs", "2", "--data-dir", str(data), *QUICK, env=env)
+    proc = start("--sessions", "600", "--jobs", jobs(2), "--data-dir", str(data), *QUICK, env=env)
     try:
         wait_for_rows(db, 1, proc)
         taken = threading.Event()
@@ -150,7 +150,7 @@ def test_a_lock_held_past_the_whole_wait_ends_the_batch_with_its_chunks_kept(tmp
     data = tmp_path / "data"
     db = data / simstore.DB_NAME
     env = dict(FINE, CORVANE_STORE_BUSY_SECONDS="0.2", CORVANE_STORE_WAIT_SECONDS="1")
-    proc = start("--sessions", "100000", "--jobs", "2", "--data-dir", str(data), *QUICK,
+    proc = start("--sessions", "100000", "--jobs", jobs(2), "--data-dir", str(data), *QUICK,
                  env=env)
     try:
         wait_for_rows(db, 1, proc)
@@ -180,7 +180,7 @@ def test_two_batches_on_one_database_both_keep_every_session(tmp_path):
                             "--data-dir", str(data), *QUICK], capture_output=True, timeout=60,
                            env=demo_env())
     assert first.returncode == 0
-    procs = [start("--sessions", "900", "--jobs", "2", "--seed", str(seed),
+    procs = [start("--sessions", "900", "--jobs", jobs(2), "--seed", str(seed),
                    "--data-dir", str(data), *QUICK, env=FINE) for seed in (10, 5000)]
     try:
         outs = [p.communicate(timeout=300) for p in procs]
@@ -211,7 +211,7 @@ def test_a_disk_that_fills_ends_the_batch_with_its_chunks_kept(tmp_path):
     def small_disk():
         resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
 
-    proc = start("--sessions", "5000", "--jobs", "2", "--data-dir", str(data), *QUICK,
+    proc = start("--sessions", "5000", "--jobs", jobs(2), "--data-dir", str(data), *QUICK,
                  env=FINE, preexec=small_disk)
     try:
         out, err = proc.communicate(timeout=300)

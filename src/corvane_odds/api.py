@@ -6,12 +6,11 @@ percentages). A setting is given either as numbers (base_unit, balance, goal,
 max_loss, chips, dozen_max) or as a checked `Setting` passed as `setting=`.
 """
 import math
-import os
 import time
 
 
 from . import _engine
-from .settings import DEFAULT_CHIPS, DEFAULT_DOZEN_MAX, Setting, SettingError, check_seed
+from .settings import DEFAULT_CHIPS, DEFAULT_DOZEN_MAX, Setting, SettingError, check_seed, cores
 from .stats import wilson
 
 OUTCOMES = ("won", "table_limit", "tied", "lost")
@@ -50,7 +49,7 @@ def band95(p, sessions=ESTIMATE_SESSIONS):
 
 
 def default_threads():
-    return min(MAX_THREADS, max(1, os.cpu_count() or 1))
+    return min(MAX_THREADS, cores())
 
 
 def _core_unit(s, unit):

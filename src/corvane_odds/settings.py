@@ -8,6 +8,7 @@ message is one line, the same in both tools for the same mistake.
 import decimal
 import math
 import numbers
+import os
 
 # The demo's table and session, the default of both tools.
 DEFAULT_BASE_UNIT = 1
@@ -62,6 +63,14 @@ def parse_numbers(text):
 def parse_chips(text):
     """A comma-separated chip list, checked (see `check_chips`) and sorted."""
     return list(check_chips(parse_numbers(text)))
+
+
+def cores():
+    """The cores this process may run on: its affinity where the system
+    keeps one (a container or `taskset` may allow fewer than the machine has)."""
+    if hasattr(os, "sched_getaffinity"):
+        return max(1, len(os.sched_getaffinity(0)))
+    return max(1, os.cpu_count() or 1)
 
 
 # A count written with an exponent ("1e7") above this many digits is refused

@@ -47,8 +47,7 @@ SEED_LIMIT = 2 ** 63
 # sessions are stored as they come).
 MAX_SESSIONS = 100_000
 # More worker processes than cores only adds processes (and their memory).
-MAX_JOBS = (len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity")
-            else os.cpu_count() or 1)
+MAX_JOBS = settings.cores()
 # Windows and spins longer than an hour are no table's.
 MAX_SECONDS = 3600
 MAX_LIGHT = 1_000_000

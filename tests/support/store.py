@@ -14,6 +14,14 @@ from tests.support.demo import demo_env
 WORKBENCH = [sys.executable, "-m", "corvane_workbench"]
 
 
+def jobs(n):
+    """`--jobs` for n workers, or as many as the workbench allows here: it
+    refuses more than this machine's cores (two on a small CI machine)."""
+    from corvane_workbench import demo
+
+    return str(min(n, demo.MAX_JOBS))
+
+
 def _as_in_a_terminal():
     # A background child of a non-interactive shell starts with SIGINT
     # ignored; a terminal's foreground job has it at its default.
