@@ -338,3 +338,30 @@ def test_the_server_stops_on_a_signal_with_one_line(tmp_path, signum, status, li
             proc.communicate()
     assert banner.startswith("corvane-odds app: serving on http://127.0.0.1:")
     assert (proc.returncode, out, err.splitlines()) == (status, "", [line])
+
+
+@pytest.mark.parametrize("signum, status, line", [
+    (signal.SIGTERM, 0, "corvane-odds app: stopped"),
+    (signal.SIGINT, 130, "corvane-odds app: interrupted"),
+])
+def test_signals_that_keep_coming_while_the_server_exits_change_nothing(tmp_path, signum,
+                                                                         status, line):
+    # An impatient person's Ctrl-C, again and again, until the process is gone:
+    # one that lands after the server stopped must not end the exit another way.
+    pytest.importorskip("dash", reason="the page needs dash (the tools' extra)")
+    proc = subprocess.Popen([sys.executable, "-m", "corvane_odds", "app", "--port", "0"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            cwd=tmp_path, env=demo_env())
+    try:
+        assert "serving on " in proc.stdout.readline()
+        deadline = time.monotonic() + 15
+        while proc.poll() is None and time.monotonic() < deadline:
+            with contextlib.suppress(ProcessLookupError):
+                proc.send_signal(signum)
+            time.sleep(0.002)
+        out, err = proc.communicate(timeout=15)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    assert (proc.returncode, out, err.splitlines()) == (status, "", [line])

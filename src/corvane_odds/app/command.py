@@ -60,8 +60,11 @@ class _Stop(Exception):
     pass
 
 
-def serve(host, port, open_browser=False, out=None):
-    """Serve until interrupted; returns the exit status."""
+def serve(host, port, open_browser=False, out=None, exiting=False):
+    """Serve until interrupted; returns the exit status. `exiting`: the
+    process ends right after (the command line), so a Ctrl-C or SIGTERM that
+    comes once the server has stopped stays ignored instead of cutting the
+    exit short with another status; otherwise the previous handlers are put back."""
     out = out or sys.stdout
     # Without dash or plotly this raises ImportError, which the command's
     # launcher turns into its one line naming the extra.
@@ -86,11 +89,6 @@ def serve(host, port, open_browser=False, out=None):
                              request_handler=QuietHandler, fd=sock.fileno())
     shown = f"[{host}]" if ":" in host else host
     url = f"http://{shown}:{server.port}/"
-    print(f"corvane-odds app: serving on {url} (Ctrl-C stops it)", file=out, flush=True)
-    if host not in LOOPBACK:
-        print(f"corvane-odds app: note: the page plays sessions and opens recordings and "
-              f"records by their path on this machine for anyone who reaches {host}",
-              file=sys.stderr, flush=True)
 
     def on_term(signum, frame):
         signal.signal(signal.SIGINT, signal.SIG_IGN)
@@ -102,14 +100,20 @@ def serve(host, port, open_browser=False, out=None):
         signal.signal(signal.SIGINT, signal.SIG_IGN)
         raise KeyboardInterrupt
 
+    # In place before the address is told: whoever reads it may signal at once.
     previous = signal.signal(signal.SIGTERM, on_term)
     previous_int = signal.signal(signal.SIGINT, on_int)
-    if open_browser:
-        import webbrowser
-
-        threading.Thread(target=webbrowser.open, args=(url,), daemon=True).start()
     status = 0
     try:
+        print(f"corvane-odds app: serving on {url} (Ctrl-C stops it)", file=out, flush=True)
+        if host not in LOOPBACK:
+            print(f"corvane-odds app: note: the page plays sessions and opens recordings and "
+                  f"records by their path on this machine for anyone who reaches {host}",
+                  file=sys.stderr, flush=True)
+        if open_browser:
+            import webbrowser
+
+            threading.Thread(target=webbrowser.open, args=(url,), daemon=True).start()
         # socketserver's loop itself: werkzeug's own swallows the Ctrl-C.
         socketserver.BaseServer.serve_forever(server, poll_interval=0.2)
     except KeyboardInterrupt:
@@ -118,7 +122,7 @@ def serve(host, port, open_browser=False, out=None):
         status = 0
     finally:
         signal.signal(signal.SIGINT, signal.SIG_IGN)
-        signal.signal(signal.SIGTERM, previous)
+        signal.signal(signal.SIGTERM, signal.SIG_IGN if exiting else previous)
         server.server_close()
         app.corvane_jobs.cancel_all()
         # A solve stops at its next look at the progress callable (a tenth of
@@ -130,13 +134,14 @@ def serve(host, port, open_browser=False, out=None):
     if not ended:
         sys.stdout.flush()
         os._exit(status)
-    signal.signal(signal.SIGINT, previous_int)
+    if not exiting:
+        signal.signal(signal.SIGINT, previous_int)
     return status
 
 
 def main(args):
     try:
-        return serve(args.host, args.port, args.open)
+        return serve(args.host, args.port, args.open, exiting=True)
     except KeyboardInterrupt:
         # Ctrl-C before the server was listening.
         print("corvane-odds app: interrupted", file=sys.stderr, flush=True)
