@@ -18,6 +18,7 @@ from corvane_odds.app.data import NAMES
 from tests.support.browser import (DASH, Server, click, cli_json, graph_data, make_browser,
                                    need_browser, percent, requested_urls, set_field, text,
                                    wait_for)
+from tests.support.demo import demo_env
 
 FIELDS = ("base-unit", "balance", "goal", "max-loss", "chips", "dozen-max")
 DEFAULT_TEXT = {"base-unit": "1", "balance": "100", "goal": "20", "max-loss": "50",
@@ -182,7 +183,8 @@ def export_of(tmp_path, seed, values):
          v["base-unit"], "--balance", v["balance"], "--goal", v["goal"], "--max-loss",
          v["max-loss"], "--chips", v["chips"].replace(" ", ""), "--dozen-max", v["dozen-max"],
          "--export", str(path), "--quiet", "--no-estimates", "--no-install",
-         "--data-dir", str(tmp_path / f"data-{seed}")] + live, capture_output=True, text=True)
+         "--data-dir", str(tmp_path / f"data-{seed}")] + live, capture_output=True, text=True,
+        env=demo_env())
     assert out.returncode == 0, out.stderr
     with open(path, newline="") as fh:
         return list(csv.DictReader(fh))

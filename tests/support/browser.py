@@ -168,7 +168,7 @@ def percent(shown):
 
 def cli_json(*args):
     out = subprocess.run([sys.executable, "-m", "corvane_odds", *args, "--json"],
-                         capture_output=True, text=True, timeout=120)
+                         capture_output=True, text=True, timeout=120, env=demo_env())
     assert out.returncode == 0, out.stderr
     return json.loads(out.stdout)
 

@@ -9,8 +9,8 @@ CORVANE = " " * 44 + '<option value="Corvane">Corvane</option>'
 
 
 def demo_env(base=None):
-    """The environment of a child that runs the demo runner, the graph window or
-    the web page's server.
+    """The environment of a child that runs the demo runner, the graph window,
+    the web page's server or the odds tool the page's tests compare it with.
 
     Under the sanitizer run LeakSanitizer stays off in such a process:
     its exit-time tracer crashes now and then in a process that has loaded
