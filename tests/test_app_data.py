@@ -155,7 +155,7 @@ def test_a_stored_session_and_a_recording_replay_the_session_played(tmp_path):
 
     out = subprocess.run([sys.executable, "-m", "corvane_workbench", "--seed", "2027",
                           "--quiet", "--no-estimates", "--no-install", "--data-dir",
-                          str(tmp_path)], capture_output=True, text=True)
+                          str(tmp_path)], capture_output=True, text=True, env=demo_env())
     assert out.returncode == 0, out.stderr
     db = tmp_path / "corvane.sqlite3"
     before = digest(db)
@@ -278,7 +278,7 @@ def test_a_sessions_live_chance_is_the_workbenchs():
 
 def app_run(*args, timeout=30):
     return subprocess.run([sys.executable, "-m", "corvane_odds", "app", *args],
-                          capture_output=True, text=True, timeout=timeout)
+                          capture_output=True, text=True, timeout=timeout, env=demo_env())
 
 
 @pytest.mark.parametrize("args, status, message", [
