@@ -12,7 +12,7 @@ import time
 import pytest
 
 from corvane_workbench import simstore
-from tests.support.store import check_whole, end_group, group_gone, jobs as jobs_here, start
+from tests.support.store import check_whole, end_run, group_gone, jobs as jobs_here, start
 
 
 def interrupt_once(tmp_path, jobs, delay, sessions=12000):
@@ -31,7 +31,7 @@ def interrupt_once(tmp_path, jobs, delay, sessions=12000):
         took = time.monotonic() - sent
         assert group_gone(proc.pid), f"jobs {jobs}: a process of the run outlived it"
     finally:
-        end_group(proc.pid)
+        end_run(proc)
     where = f"jobs {jobs}, Ctrl-C after {delay:.2f} s"
     assert (proc.returncode, err) == (130, "corvane_workbench: interrupted\n"), \
         f"{where}: {proc.returncode} {err!r}"

@@ -21,7 +21,7 @@ import pytest
 
 from corvane_workbench import simstore
 from tests.support.demo import demo_env
-from tests.support.store import check_whole, end_group, group_gone, jobs, reopen, start
+from tests.support.store import check_whole, end_run, group_gone, jobs, reopen, start
 
 QUICK = ["--no-estimates"]
 # Finer chunks than a real batch, so a short run commits many of them.
@@ -92,7 +92,7 @@ def test_a_kill_at_any_point_keeps_every_stored_chunk_whole(tmp_path, runs, earl
             proc.communicate(timeout=10)
             assert group_gone(proc.pid)
         finally:
-            end_group(proc.pid)
+            end_run(proc)
         db = data / simstore.DB_NAME
         if not db.exists() or not stored_tables(db):
             # Killed before the database was made (or while it was).
@@ -141,7 +141,7 @@ def test_a_lock_held_longer_than_one_wait_is_waited_out(tmp_path):
         out, err = proc.communicate(timeout=120)
         holder.join()
     finally:
-        end_group(proc.pid)
+        end_run(proc)
     assert proc.returncode == 0, err
     assert_summary_is_the_rows(out, db, 600)
 
@@ -162,7 +162,7 @@ def test_a_lock_held_past_the_whole_wait_ends_the_batch_with_its_chunks_kept(tmp
         holder.join()
         assert group_gone(proc.pid)
     finally:
-        end_group(proc.pid)
+        end_run(proc)
     assert proc.returncode == 4     # it played: a failure on its way, not a refusal
     assert len(err.splitlines()) == 1 and "database is locked" in err, err
     stored = int(re.search(r"; (\d+) of 100000 sessions stored \(batch 1, left unfinished\)",
@@ -186,7 +186,7 @@ def test_two_batches_on_one_database_both_keep_every_session(tmp_path):
         outs = [p.communicate(timeout=300) for p in procs]
     finally:
         for p in procs:
-            end_group(p.pid)
+            end_run(p)
     for p, (out, err) in zip(procs, outs):
         assert p.returncode == 0, err
         assert_summary_is_the_rows(out, db, 900)
@@ -217,7 +217,7 @@ def test_a_disk_that_fills_ends_the_batch_with_its_chunks_kept(tmp_path):
         out, err = proc.communicate(timeout=300)
         assert group_gone(proc.pid)
     finally:
-        end_group(proc.pid)
+        end_run(proc)
     assert proc.returncode == 4, (out, err)
     assert len(err.splitlines()) == 1 and ("full" in err or "disk I/O error" in err), err
     stored = int(re.search(r"; (\d+) of 5000 sessions stored \(batch 2, left unfinished\)",

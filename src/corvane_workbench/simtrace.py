@@ -41,11 +41,14 @@ WAIT_REASONS = (
 )
 
 
+_WHOLE = re.compile(r"-?[0-9]+", re.ASCII)
+
+
 def _number(text):
-    try:
-        return int(text)
-    except ValueError:
-        return float(text)
+    # Told apart by their text, without raising and catching a ValueError on
+    # every float stake: a Ctrl-C that came during that handling was seen
+    # lost on a loaded machine, the batch playing on.
+    return int(text) if _WHOLE.fullmatch(text) else float(text)
 
 
 class Trace:

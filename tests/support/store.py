@@ -61,6 +61,17 @@ def end_group(pgid):
         pass
 
 
+def end_run(proc):
+    """Ends a run of `start` whatever state it is in: its whole group killed,
+    the process reaped and its pipes closed (a failed test leaves nothing
+    for the garbage collector to warn about in a later one)."""
+    end_group(proc.pid)
+    proc.wait()
+    for pipe in (proc.stdin, proc.stdout, proc.stderr):
+        if pipe is not None:
+            pipe.close()
+
+
 def reopen(db_path):
     """Opens the database once as the next run would (a writing connection),
     so that SQLite rolls back a transaction a killed writer left."""
