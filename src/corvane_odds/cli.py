@@ -16,7 +16,7 @@ import sys
 from .app import command as app_command
 from .outputs import OutputError, check_output, replacing, stdout_gone
 from .settings import (DEFAULT_BALANCE, DEFAULT_BASE_UNIT, DEFAULT_CHIPS, DEFAULT_DOZEN_MAX,
-                       DEFAULT_GOAL, DEFAULT_MAX_LOSS, Setting, SettingError, option,
+                       DEFAULT_GOAL, DEFAULT_MAX_LOSS, Setting, SettingError, check_float, option,
                        parse_chips, parse_count, parse_number, parse_numbers)
 
 EXIT_OK = 0
@@ -331,12 +331,17 @@ def cmd_backtest(args, s):
     prog = Progress(args, sessions, "back-test", unit="sessions")
     try:
         bt = api.backtest(setting=s, sessions=sessions, seed=args.seed, threads=args.threads,
-                          progress=prog.set, max_bytes=args.max_bytes)
+                          progress=prog.set, max_seconds=float(args.max_seconds),
+                          max_bytes=args.max_bytes)
     finally:
         prog.close()
     lines = [_setting_line(s),
              f"back-test: {bt.sessions} sessions, seed {args.seed}, {bt.threads} threads, "
              f"{bt.spins} spins"]
+    if bt.timed_out:
+        lines.append(f"  stopped at the time limit of {args.max_seconds:g} s (--max-seconds): "
+                     f"{bt.sessions} of the {sessions} sessions asked for were played; "
+                     f"the figures below are theirs")
     if s.snap_note:
         lines.append(f"  note: {s.snap_note}")
     for k, name in zip(api.OUTCOMES, ("Won", "Table Limit", "Tied", "Lost")):
@@ -352,7 +357,7 @@ def cmd_backtest(args, s):
                      f"90 % {q[1]:g}, 99 % {q[2]:g}")
     rep = Report(args, {"command": "backtest", "setting": _setting_dict(s),
                         "backtest": bt.to_dict()}, lines)
-    title = f"live plan, {_setting_text(s)}: {sessions} sessions, seed {args.seed}"
+    title = f"live plan, {_setting_text(s)}: {bt.sessions} sessions, seed {args.seed}"
     rep.chart(lambda out: charts.backtest_distribution_chart(out, bt, title))
     return rep.emit()
 
@@ -376,6 +381,8 @@ def checked(args):
     computed or written before this has passed."""
     s = Setting(args.base_unit, args.balance, args.goal, args.max_loss, args.chips,
                 args.dozen_max)
+    for name in ("max_seconds", "precision"):
+        check_float(name.replace("_", " "), getattr(args, name))
     api.check_budget(args.max_states, args.max_bytes, args.max_seconds, args.precision)
     api.check_backtest(1 if args.sessions is None else args.sessions, args.seed, args.threads)
     if args.command == "compare":

@@ -34,10 +34,39 @@ class SettingError(ValueError):
 
 # --- reading options --------------------------------------------------------
 
+# A text or a number longer than this is shown by its beginning and its length
+# (a message stays one readable line whatever was typed).
+_SHOWN_CHARS = 40
+
+
+def quoted(text):
+    """A text as a message quotes it: whole when short, else its beginning
+    and its length."""
+    if len(text) <= _SHOWN_CHARS:
+        return repr(text)
+    return f"{text[:_SHOWN_CHARS // 2]!r}... ({len(text)} characters)"
+
+
+def shown(value):
+    """A value as a message shows it: an int of many digits by its length."""
+    if isinstance(value, int) and not isinstance(value, bool):
+        digits = len(str(abs(value))) if abs(value) < 10 ** 4000 else None
+        if digits is None or digits > _SHOWN_CHARS // 2:
+            kind = "negative number" if value < 0 else "number"
+            return (f"a {kind} of {digits} digits" if digits is not None
+                    else f"a {kind} of more than 4000 digits")
+    return repr(value)
+
+
+_NOT_FINITE = {"inf", "infinity", "nan"}
+
+
 def parse_number(text):
     """A command-line amount as a host passes it: an int when it is a whole
     number (read exactly, not through a float, which would round a long one),
-    else a finite float."""
+    else a finite float. A number of any length is taken here and refused by
+    the setting's own check (`too large`); one beyond what a float can hold
+    ("1e400") is refused here as too large."""
     text = text.strip()
     try:
         return int(text)
@@ -46,9 +75,11 @@ def parse_number(text):
     try:
         value = float(text)
     except ValueError:
-        raise SettingError(f"{text!r} is not a number") from None
+        raise SettingError(f"{quoted(text)} is not a number") from None
     if not math.isfinite(value):
-        raise SettingError(f"{text!r} is not a finite number")
+        if text.lstrip("+-").lower() in _NOT_FINITE:
+            raise SettingError(f"{quoted(text)} is not a finite number")
+        raise SettingError(f"{quoted(text)} is too large")
     return value
 
 
@@ -56,7 +87,7 @@ def parse_numbers(text):
     """A comma-separated list of amounts; an empty list is refused."""
     values = [parse_number(t) for t in text.split(",") if t.strip()]
     if not values:
-        raise SettingError(f"{text!r} holds no number")
+        raise SettingError(f"{quoted(text)} holds no number")
     return values
 
 
@@ -82,17 +113,23 @@ def _whole_number(text):
     """A whole number as an int: "12", "1_000", or with an exponent as budgets
     are often written ("1e7", "2.5e6"), read exactly, never through a float."""
     try:
-        return int(text.strip())
+        value = int(text.strip())
     except ValueError:
         pass
+    else:
+        if abs(value) >= 10 ** _COUNT_DIGITS:
+            raise SettingError(f"{quoted(text.strip())} is too large")
+        return value
     try:
         d = decimal.Decimal(text.strip())
     except decimal.InvalidOperation:
         d = None
-    if d is None or not d.is_finite() or d != d.to_integral_value():
-        raise SettingError(f"{text!r} is not a whole number")
+    if d is None or not d.is_finite():
+        raise SettingError(f"{quoted(text)} is not a whole number")
     if d.adjusted() >= _COUNT_DIGITS:
-        raise SettingError(f"{text!r} is too large")
+        raise SettingError(f"{quoted(text)} is too large")
+    if d != d.to_integral_value():
+        raise SettingError(f"{quoted(text)} is not a whole number")
     return int(d)
 
 
@@ -101,9 +138,9 @@ def parse_count(text, *, low=1, high=None, why=None):
     the upper bound in the message ("the cores of this machine")."""
     value = _whole_number(text)
     if high is None and value < low:
-        raise SettingError(f"{text!r} must be at least {low}")
+        raise SettingError(f"{quoted(text)} must be at least {low}")
     if high is not None and not low <= value <= high:
-        raise SettingError(f"{text!r} must be from {low} to {high}"
+        raise SettingError(f"{quoted(text)} must be from {low} to {high}"
                            + (f" ({why})" if why else ""))
     return value
 
@@ -112,10 +149,18 @@ def parse_positive(text, *, high=None):
     """A finite number above 0 (and at most `high`), as a float: a duration, a share."""
     value = parse_number(text)
     if not value > 0:
-        raise SettingError(f"{text!r} must be above 0")
+        raise SettingError(f"{quoted(text)} must be above 0")
     if high is not None and value > high:
-        raise SettingError(f"{text!r} must be at most {high:g}")
-    return float(value)
+        raise SettingError(f"{quoted(text)} must be at most {high:g}")
+    return check_float("the number", value)
+
+
+def check_float(name, value):
+    """A number as a float, refusing (as too large) an int that no float holds."""
+    try:
+        return float(value)
+    except OverflowError:
+        raise SettingError(f"{name} is too large, not {shown(value)}") from None
 
 
 def option(fn, **bound):
@@ -137,11 +182,16 @@ def option(fn, **bound):
 
 def _number(name, value):
     if isinstance(value, bool) or not isinstance(value, numbers.Real):
-        raise SettingError(f"{name} must be a number, not {value!r}")
-    if not math.isfinite(value):
+        raise SettingError(f"{name} must be a number, not {shown(value)}")
+    try:
+        finite = math.isfinite(value)
+    except OverflowError:
+        finite = True       # a whole number past any float: too large, below
+    if not finite:
         raise SettingError(f"{name} must be a finite number, not {value!r}")
+    # Compared exactly, an int of any length too.
     if abs(value) > LARGEST:
-        raise SettingError(f"{name} is too large (at most 1e12 in size), not {value!r}")
+        raise SettingError(f"{name} is too large (at most 1e12 in size), not {shown(value)}")
     return value
 
 
@@ -169,6 +219,19 @@ def cents(value):
     if abs(scaled - whole) > 1e-6 * max(1.0, abs(scaled)):
         return None
     return whole
+
+
+def check_max_loss(max_loss, balance):
+    """The loss limit, at most the balance: the table holds no money beyond
+    the balance, so it cannot cover the stakes of a session allowed to lose
+    more (the plug-in would stake chips the table refuses, and its record
+    would no longer be the table's)."""
+    _not_negative("max loss", max_loss)
+    if max_loss > balance:
+        raise SettingError(f"max loss {max_loss!r} is above the balance {balance!r}: the table "
+                           f"cannot cover stakes beyond the balance; choose a max loss of at "
+                           f"most {balance!r}")
+    return max_loss
 
 
 def check_chips(chips):
@@ -247,7 +310,7 @@ class Setting:
         self.base_unit = _at_least_a_cent("base unit", base_unit)
         self.balance = _at_least_a_cent("balance", balance)
         self.goal = _not_negative("goal", goal)
-        self.max_loss = _not_negative("max loss", max_loss)
+        self.max_loss = check_max_loss(max_loss, self.balance)
         self.chips = check_chips(chips)
         # None: a table without a maximum per dozen.
         self.dozen_max = None if dozen_max is None else check_dozen_max(dozen_max)
@@ -281,12 +344,12 @@ def check_seed(seed, count=1, limit=2 ** 63):
     power of two: the generator's range, or SQLite's INTEGER for stored seeds)."""
     bits = limit.bit_length() - 1
     if isinstance(seed, bool) or not isinstance(seed, int):
-        raise SettingError(f"seed must be a whole number, not {seed!r}")
+        raise SettingError(f"seed must be a whole number, not {shown(seed)}")
     if seed < 0:
-        raise SettingError(f"seed must not be negative, not {seed}")
+        raise SettingError(f"seed must not be negative, not {shown(seed)}")
     if seed + count - 1 >= limit:
         if count > 1:
-            raise SettingError(f"seed {seed} with {count} sessions goes past 2^{bits} - 1, "
-                               f"the largest seed")
-        raise SettingError(f"seed must be at most 2^{bits} - 1, not {seed}")
+            raise SettingError(f"seed {shown(seed)} with {count} sessions goes past "
+                               f"2^{bits} - 1, the largest seed")
+        raise SettingError(f"seed must be at most 2^{bits} - 1, not {shown(seed)}")
     return seed
