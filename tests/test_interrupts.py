@@ -35,7 +35,8 @@ WORKLOADS = {
     "solve": ODDS + ["plan", "--balance", "2000", "--goal", "300", "--max-loss", "800",
                      "--max-states", "20000000", "--max-seconds", "600"],
     "backtest": ODDS + ["backtest", "--sessions", "50000000", "--threads", "2"],
-    "sweep": ODDS + ["sweep", "--goals", "10,20,30,40,50,60", "--max-losses", "50,100,150",
+    "sweep": ODDS + ["sweep", "--balance", "150", "--goals", "10,20,30,40,50,60",
+                     "--max-losses", "50,100,150",
                      "--threads", "2"],
     # One live session on real time: the plug-in waits in the table's windows.
     "session": DEMO + ["--realtime", "--window", "0.5", "--spin-time", "0.5", "--light", "0",

@@ -5,7 +5,7 @@ import pytest
 
 import corvane_odds
 from corvane_odds import _core
-from corvane_odds.settings import Setting
+from corvane_odds.settings import Setting, SettingError
 
 SANITIZED = bool(os.environ.get("CORVANE_SANITIZED"))
 CHIPS = (0.1, 0.5, 1, 5)
@@ -37,6 +37,13 @@ def test_the_count_is_the_chains_size(setting):
     c = _core.plan_states(*setting)
     assert c["exact"] is True
     assert c["states"] == _core.plan_chain(*setting)["states"]
+    base_unit, balance, goal, max_loss = setting[:4]
+    if max_loss > balance:
+        # The core models the plug-in as the host runs it; the tools' settings
+        # refuse a loss limit past the balance (the table cannot cover it).
+        with pytest.raises(SettingError, match="above the balance"):
+            Setting(*setting)
+        return
     s = Setting(*setting)
     assert s.estimate_states() == c["states"]
 

@@ -21,6 +21,13 @@ STALE_SECONDS = 15 * 60
 # tempfile.mkstemp's names: the prefix, eight of these, the suffix.
 _TEMP_CHARS = frozenset("abcdefghijklmnopqrstuvwxyz0123456789_")
 _TEMP_RANDOM = 8
+# SQLite keeps these files beside a database, named after it: a rollback
+# journal that the next connection plays back into the database (or deletes,
+# when it is not one), and a write-ahead log with its index. A file of ours
+# at such a name would be taken for one of them.
+SQLITE_SIDE_FILES = {"-journal": "rollback journal", "-wal": "write-ahead log",
+                     "-shm": "write-ahead log's index"}
+SQLITE_HEADER = b"SQLite format 3\0"
 
 
 class OutputError(ValueError):
@@ -42,10 +49,64 @@ def same_file(a, b):
     return ia is not None and ia == _identity(b)
 
 
-def check_output(path, *, what, inputs=()):
-    """Refuse, with one line, an output path the run could not write or one
+def _same_folder(a, b):
+    if os.path.normcase(os.path.abspath(a)) == os.path.normcase(os.path.abspath(b)):
+        return True
+    return same_file(a, b)
+
+
+def _is_sqlite_database(path):
+    """Whether `path` is a regular file that starts as every SQLite database
+    does (read without following a link's target into a pipe or a device)."""
+    try:
+        fd = os.open(path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0)
+                     | getattr(os, "O_BINARY", 0))
+    except OSError:
+        return False
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            return False
+        return os.read(fd, len(SQLITE_HEADER)) == SQLITE_HEADER
+    except OSError:
+        return False
+    finally:
+        os.close(fd)
+
+
+def sqlite_side_file(path, databases=()):
+    """(database, what SQLite keeps there) when `path` names one of SQLite's
+    own files of a database: the database's file name followed by -journal,
+    -wal or -shm, in the database's folder. The databases are those given
+    (the run's own, existing or not yet) and any SQLite database already in
+    that folder. Names are compared without regard to case, as the file
+    systems of Windows and macOS compare them. None otherwise."""
+    path = os.fspath(path)
+    folder, name = os.path.split(os.path.abspath(path))
+    for suffix, kind in SQLITE_SIDE_FILES.items():
+        if not name.casefold().endswith(suffix):
+            continue
+        base = name[:-len(suffix)]
+        if not base:
+            continue
+        for db in databases:
+            if db is None:
+                continue
+            db = os.fspath(db)
+            db_folder, db_name = os.path.split(os.path.abspath(db))
+            if db_name.casefold() == base.casefold() and _same_folder(folder, db_folder):
+                return db, kind
+        beside = os.path.join(folder, base)
+        if _is_sqlite_database(beside):
+            return beside, kind
+    return None
+
+
+def check_output(path, *, what, inputs=(), databases=()):
+    """Refuse, with one line, an output path the run could not write, one
     that is also among `inputs` (the files the run reads or keeps: its
-    database, a recording). Nothing is created or changed."""
+    database, a recording), or one that SQLite would take for a file of its
+    own beside one of `databases` or another database in its folder
+    (`sqlite_side_file`). Nothing is created or changed."""
     if not path:
         raise OutputError(f"{what}: no file name given")
     path = os.fspath(path)
@@ -63,6 +124,12 @@ def check_output(path, *, what, inputs=()):
     for other in inputs:
         if other is not None and same_file(path, other):
             raise OutputError(f"{what} {path!r} is also an input of this run ({os.fspath(other)!r})")
+    side = sqlite_side_file(path, databases)
+    if side is not None:
+        db, kind = side
+        raise OutputError(f"{what} {path!r} is named as SQLite names the {kind} of the "
+                          f"database {db!r}: SQLite would take the file for its own (and "
+                          f"overwrite or delete it); choose another name")
     folder = os.path.dirname(os.path.abspath(path))
     if not os.path.isdir(folder):
         raise OutputError(f"{what} {path!r}: the folder {folder!r} does not exist")

@@ -230,10 +230,13 @@ def check_args(p, args):
     try:
         check_data_folder(data_dir)
         if args.export is not None:
-            inputs = [os.path.join(data_dir, simstore.DB_NAME)]
+            databases = [os.path.join(data_dir, simstore.DB_NAME)]
+            inputs = list(databases)
             if args.replay is not None:
                 inputs.append(simreplay.input_path(args.replay))
-            check_output(args.export, what="--export", inputs=inputs)
+                if simreplay.split_session_ref(args.replay) is not None:
+                    databases.append(simreplay.input_path(args.replay))
+            check_output(args.export, what="--export", inputs=inputs, databases=databases)
     except OutputError as e:
         p.error(str(e))
     return s

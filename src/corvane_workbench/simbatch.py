@@ -10,12 +10,19 @@ batch's memory does not grow with its number of sessions.
 
 Worker processes never see Ctrl-C (they start with SIGINT ignored); the
 parent ends them when it is interrupted, so one KeyboardInterrupt reaches
-the caller and no worker is left behind.
+the caller and no worker is left behind. A worker also ends by itself the
+moment its parent is gone, however the parent ended (a kill too): a thread
+of the worker reads the pipe its tasks come through, whose end the system
+closes with the parent, and ends the worker at its end of file even in the
+middle of a session (`_Lifeline`).
 """
 import collections
 import multiprocessing.connection
+import os
+import queue
 import signal
 import sys
+import threading
 import time
 import traceback
 
@@ -95,17 +102,52 @@ def play_one(index):
     return result
 
 
+# The status of a worker that ended because its parent was gone.
+ORPHANED = 3
+
+
+class _Lifeline:
+    """The tasks of a worker, read from the parent by a thread of their own.
+
+    The thread is always waiting on the pipe, also while the worker plays:
+    when the parent is gone (ended, crashed or killed), the system closes
+    the parent's end, the read meets the end of the file, and the worker
+    ends at once, in the middle of a session too, with nothing of its own to
+    keep (it stores nothing; the parent stores what it was handed). After
+    None (the parent's "no more") the thread stops reading."""
+
+    def __init__(self, conn):
+        self.conn = conn
+        self.tasks = queue.SimpleQueue()
+        self.thread = threading.Thread(target=self._read, name="corvane-lifeline", daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        while True:
+            try:
+                task = self.conn.recv()
+            except BaseException:  # noqa: BLE001 - EOF, a broken pipe: the parent is gone
+                os._exit(ORPHANED)
+            self.tasks.put(task)
+            if task is None:
+                return
+
+    def recv(self):
+        return self.tasks.get()
+
+    def send(self, obj):
+        self.conn.send(obj)
+
+
 def _worker_main(conn, settings, data_dir, want_rows):
     """A worker process: plays the ranges of sessions it is sent, until it is
     sent None or its parent is gone."""
     # Started with SIGINT ignored (see _start_workers); make sure of it.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     _init_worker(settings, data_dir, want_rows)
+    lifeline = _Lifeline(conn)
     while True:
-        try:
-            task = conn.recv()
-        except (EOFError, OSError):
-            return
+        task = lifeline.recv()
         if task is None:
             return
         start, stop = task
@@ -118,7 +160,7 @@ def _worker_main(conn, settings, data_dir, want_rows):
         else:
             message = ("done", start, results)
         try:
-            conn.send(message)
+            lifeline.send(message)
         except (BrokenPipeError, EOFError, OSError):
             return
 

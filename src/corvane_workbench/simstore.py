@@ -33,6 +33,7 @@ read-only (`open_readonly`), never create it and never migrate it.
 import datetime
 import email.utils
 import os
+import shlex
 import sqlite3
 import stat
 import time
@@ -199,6 +200,39 @@ def _tables(con):
                 "SELECT name FROM sqlite_master WHERE type = 'table'")}
 
 
+def _printable(name):
+    """A name read from a database, as a one-line message may show it: as it
+    is when printable, else quoted with its control characters escaped."""
+    name = str(name)
+    return name if name.isprintable() else repr(name)
+
+
+# A problem quoted from SQLite's integrity check is cut to this length.
+_PROBLEM_CHARS = 200
+
+
+def integrity_line(path, found):
+    """One line for what `PRAGMA quick_check` (or integrity_check) found in a
+    damaged database: the first problem and how many there are. SQLite gives
+    them as rows, or as one row of many lines, and stops at 100; all of them
+    are one command away, which the line names."""
+    problems = [line.strip() for row in found for line in str(row).splitlines()
+                if line.strip() and not line.startswith("*** in database")]
+    if not problems:
+        problems = ["no detail given"]
+    first = "".join(c if c.isprintable() else "?" for c in problems[0])
+    if len(first) > _PROBLEM_CHARS:
+        first = first[:_PROBLEM_CHARS] + "..."
+    if len(problems) == 1:
+        count = "1 problem"
+    elif len(problems) >= 100:
+        count = f"{len(problems)} or more problems"
+    else:
+        count = f"{len(problems)} problems"
+    return (f"{path}: damaged (SQLite's integrity check found {count}, the first: {first}; "
+            f"sqlite3 {shlex.quote(path)} 'PRAGMA integrity_check' lists them all)")
+
+
 def layout_problem(tables):
     """Why these tables (name -> columns) are not a layout of this host's records,
     or None. Tables of ours may lack columns added later; any other table, or
@@ -208,13 +242,13 @@ def layout_problem(tables):
         if name in _INTERNAL_TABLES:
             continue
         if name not in LAYOUT:
-            return f"table {name} is not one of this host's records"
+            return f"table {_printable(name)} is not one of this host's records"
         missing = [c for c in FIRST_LAYOUT[name] if c not in columns]
         if missing:
             return f"table {name} has no column {missing[0]}"
         foreign = [c for c in columns if c not in LAYOUT[name]]
         if foreign:
-            return f"table {name} has a column {foreign[0]} of another program"
+            return f"table {name} has a column {_printable(foreign[0])} of another program"
     if tables and "sessions" not in tables:
         return "no sessions table"
     return None
@@ -386,7 +420,7 @@ class Store:
                                      f"(not a database of this host's records)")
             found = [r[0] for r in con.execute("PRAGMA quick_check")]
             if found != ["ok"]:
-                raise StoreError(f"{self.db_path}: damaged ({found[0]})")
+                raise StoreError(integrity_line(self.db_path, found))
             saved, con.isolation_level = con.isolation_level, None
 
             def probe():
@@ -401,6 +435,8 @@ class Store:
             finally:
                 con.isolation_level = saved
         except sqlite3.DatabaseError as e:
+            if getattr(e, "sqlite_errorcode", 0) & 0xFF == sqlite3.SQLITE_CORRUPT:
+                raise StoreError(f"{self.db_path}: damaged ({e})") from None
             raise StoreError(f"{self.db_path}: {e}") from None
         finally:
             con.close()
