@@ -189,7 +189,8 @@ def default_map_axes(s):
         base = max(step, v)
         return sorted({round(base * f, 2) for f in (0.5, 1, 2)})
     goals = around(s.goal, s.unit)
-    losses = around(s.max_loss, s.unit)
+    # No loss limit past the balance: the settings refuse it (the table cannot cover it).
+    losses = sorted({min(v, s.balance) for v in around(s.max_loss, s.unit)})
     return goals, losses
 
 
