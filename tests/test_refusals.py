@@ -197,18 +197,23 @@ def test_the_command_lines_refuse_401_digits_with_status_2(tmp_path, cmd):
 
 # --- --max-seconds holds ------------------------------------------------------------
 
-def test_a_back_test_stops_at_max_seconds_and_reports_what_it_played(capsys):
-    started = time.monotonic()
-    status, out, err = odds(capsys, "backtest", "--sessions", "10000000000", "--max-seconds",
-                            "1", "--threads", "2", "--json")
-    took = time.monotonic() - started
-    assert status == 0, err
-    bt = json.loads(out)["backtest"]
+def _backtest(*argv):
+    """corvane-odds backtest in a child, so that one that never stops fails the test."""
+    try:
+        r = subprocess.run(ODDS + ["backtest", "--threads", "2", *argv], capture_output=True,
+                           text=True, timeout=60, env=demo_env())
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"backtest {' '.join(argv)}: still running after 60 s")
+    assert r.returncode == 0 and r.stderr == "", r.stderr
+    return r.stdout
+
+
+@pytest.mark.skipif(SANITIZED, reason="child interpreters are not run under the sanitizers here")
+def test_a_back_test_stops_at_max_seconds_and_reports_what_it_played():
+    bt = json.loads(_backtest("--sessions", "10000000000", "--max-seconds", "1",
+                              "--json"))["backtest"]
     assert bt["timed_out"] is True and 0 < bt["sessions"] < 10 ** 10
-    assert took < 30, f"a back-test of --max-seconds 1 ran {took:.0f} s"
-    status, out, _ = odds(capsys, "backtest", "--sessions", "1e10", "--max-seconds", "0.5",
-                          "--threads", "2")
-    assert status == 0
+    out = _backtest("--sessions", "1e10", "--max-seconds", "0.5")
     played = int(out.split("back-test: ", 1)[1].split(" sessions", 1)[0])
     assert (f"stopped at the time limit of 0.5 s (--max-seconds): {played} of the 10000000000 "
             f"sessions asked for were played") in out
@@ -246,10 +251,12 @@ def test_every_command_over_the_budget_backs_test_within_max_seconds(capsys, arg
 
 # --- workers end with their batch --------------------------------------------------
 
-# Sessions of thousands of spins: a worker is in the middle of one when its
-# batch ends.
-LONG_SESSIONS = ["--balance", "100000", "--goal", "50000", "--max-loss", "100000",
-                 "--max-rounds", "1000000", "--max-idle-rounds", "1000000"]
+# Sessions of some 20000 spins (about a second each, so a worker's task of 25
+# sessions takes many seconds): a worker is in the middle of one when its
+# batch ends, and one that finished its task first would not end in time.
+LONG_SESSIONS = ["--base-unit", "0.1", "--balance", "100000", "--goal", "50000",
+                 "--max-loss", "100000", "--max-rounds", "1000000",
+                 "--max-idle-rounds", "1000000"]
 
 
 def _stat(pid):
@@ -279,7 +286,7 @@ def _ended(pid, started):
 @pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGTERM], ids=["SIGKILL", "SIGTERM"])
 def test_workers_end_within_a_second_or_two_of_their_batch(tmp_path, sig):
     jobs = jobs_here(3)
-    proc = start("--sessions", "300", "--jobs", jobs, "--no-estimates", "--data-dir",
+    proc = start("--sessions", "2000", "--jobs", jobs, "--no-estimates", "--data-dir",
                  str(tmp_path / "data"), *LONG_SESSIONS)
     workers = {}
     try:
