@@ -63,7 +63,7 @@ def parser():
     g.add_argument("--goal", type=_number, default=DEFAULT_GOAL,
                    help="profit target (default %(default)s)")
     g.add_argument("--max-loss", type=_number, default=DEFAULT_MAX_LOSS,
-                   help="loss limit (default %(default)s)")
+                   help="loss limit, at most the balance (default %(default)s)")
     g.add_argument("--chips", type=option(parse_chips), default=list(DEFAULT_CHIPS),
                    help="the table's chips in any order, each a whole number of cents "
                         "(default 0.1,0.5,1,5)")
@@ -76,8 +76,8 @@ def parser():
                    help="most memory for an exact chain or a back-test's tallies "
                         "(default %(default)s bytes)")
     b.add_argument("--max-seconds", type=_number, default=api.DEFAULT_MAX_SECONDS,
-                   help="longest predicted exact solve, and the most a fallback back-test "
-                        "runs (default %(default)s s)")
+                   help="longest predicted exact solve, and the most any back-test runs "
+                        "(default %(default)s s)")
     b.add_argument("--precision", type=_number, default=api.DEFAULT_PRECISION,
                    help="95 %% half-width of a fallback back-test, points (default 0.1)")
     b.add_argument("--sessions", type=_count, default=None,

@@ -99,7 +99,7 @@ def parser():
     p.add_argument("--goal", type=number, default=settings.DEFAULT_GOAL, metavar="X",
                    help="profit target (default 20)")
     p.add_argument("--max-loss", type=number, default=settings.DEFAULT_MAX_LOSS, metavar="X",
-                   help="loss limit (default 50)")
+                   help="loss limit, at most the balance (default 50)")
     p.add_argument("--chips", type=option(settings.parse_chips),
                    default=list(settings.DEFAULT_CHIPS), metavar="LIST",
                    help="the table's chip values, comma-separated in any order, each a whole "
