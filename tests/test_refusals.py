@@ -227,9 +227,10 @@ def test_a_back_test_within_its_time_is_whole(capsys):
 
 
 # A setting whose exact chain is far over any budget: every command falls back
-# to back-tests, each bounded by --max-seconds.
+# to back-tests, each bounded by --max-seconds (long enough for a loaded
+# machine to finish the back-test's first block of sessions), one unit each.
 HEAVY = ["--base-unit", "0.1", "--balance", "100000", "--goal", "50000", "--max-loss", "100000",
-         "--max-seconds", "1", "--threads", "2", "--json"]
+         "--chips", "0.1", "--max-seconds", "4", "--threads", "2", "--json"]
 
 
 @pytest.mark.parametrize("argv, key", [(["plan"], "plan"),
@@ -240,7 +241,7 @@ def test_every_command_over_the_budget_backs_test_within_max_seconds(capsys, arg
     assert status == 0, err
     got = json.loads(out)[key]
     if key == "plan":
-        assert got["method"] == "back-test" and "time budget of 1 s" in got["reason"]
+        assert got["method"] == "back-test" and "over the budget of 4 s" in got["reason"]
         return
     cells = got if key == "cells" else [got]
     for cell in cells:
