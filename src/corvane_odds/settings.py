@@ -152,7 +152,10 @@ def parse_positive(text, *, high=None):
         raise SettingError(f"{quoted(text)} must be above 0")
     if high is not None and value > high:
         raise SettingError(f"{quoted(text)} must be at most {high:g}")
-    return check_float("the number", value)
+    try:
+        return float(value)
+    except OverflowError:
+        raise SettingError(f"{quoted(text)} is too large") from None
 
 
 def check_float(name, value):
