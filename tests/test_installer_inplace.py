@@ -415,7 +415,7 @@ def test_a_journal_that_does_not_fit_the_page_leaves_it_alone(tmp_path, private_
     page.write_text(f"<select>\n    {CORVANE_OPTION}\n</select>\n<p>edited since</p>\n")
     before = page.read_bytes()
     journal = journal_of(page, private_state / "corvane")
-    journal.parent.mkdir(mode=0o700)
+    journal.parent.mkdir(mode=0o700, exist_ok=True)
     old, fresh = b"<p>old</p>\n", b"<p>old</p>\n<p>new</p>\n"
     journal.write_bytes(b"corvane page journal 1\n" + os.path.realpath(page).encode() +
                         b"\n%d\n%d\n" % (len(old), len(fresh)) + old + fresh)

@@ -65,14 +65,15 @@ def run_python(code, cwd, timeout=60, env=None):
     )
 
 
-@pytest.fixture
-def private_state(tmp_path_factory, monkeypatch):
-    """This user's state folder for the test, so that a rewrite in place
+@pytest.fixture(scope="module")
+def private_state(tmp_path_factory):
+    """This user's state folder for a test module, so that a rewrite in place
     keeps its journal there (in `private_state / "corvane"`) rather than in
-    the real home; inherited by the test's child processes."""
+    the real home; inherited by the tests' child processes."""
     state = tmp_path_factory.mktemp("state")
-    monkeypatch.setenv("XDG_STATE_HOME", str(state))
-    return state
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setenv("XDG_STATE_HOME", str(state))
+        yield state
 
 
 # --- a second user -------------------------------------------------------------
