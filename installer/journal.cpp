@@ -312,12 +312,12 @@ Journal Journal::write(PyObject* real, PyObject* old, PyObject* fresh) {
             journal.name_ = name;
             journal.fd_ = fd;
             if (!quietly([&] {
+                    journal.identity_ = identity_of(call_method(os, "fstat", fd.get()).get());
                     Ref fcntl = fcntl_or_null();
                     if (fcntl && !lock_exclusively(fcntl.get(), fd.get())) {
                         PyErr_SetString(PyExc_OSError, "the new journal is held by another process");
                         throw PyErrorSet{};
                     }
-                    journal.identity_ = identity_of(call_method(os, "fstat", fd.get()).get());
                     Ref header = Ref::steal(PyUnicode_FromFormat(
                         "%s\n%U\n%zd\n%zd\n", kMagic, real, PyBytes_GET_SIZE(old),
                         PyBytes_GET_SIZE(fresh)));
@@ -447,6 +447,7 @@ void Journal::remove() noexcept {
             if (folder_fd_) {
                 // Only this very journal: a file put at its name since stays.
                 quietly([&] {
+                    if (!identity_) return;
                     Ref status = in_folder(sys, "stat", folder, name_.get(), {}, false);
                     if (pyref::compare(identity_of(status.get()).get(), Py_EQ, identity_.get()))
                         in_folder(sys, "unlink", folder, name_.get());
