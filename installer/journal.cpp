@@ -96,8 +96,9 @@ struct System {
 
     // os.environ.get(name) when it is an absolute path, else no Ref.
     Ref absolute_setting(const char* name) const {
-        Ref environ = attr(os.get(), "environ");
-        Ref value = call_method(environ.get(), "get", from_utf8(name).get());
+        // (Not named environ: the Windows C runtime's headers make that a macro.)
+        Ref settings = attr(os.get(), "environ");
+        Ref value = call_method(settings.get(), "get", from_utf8(name).get());
         if (!PyUnicode_Check(value.get()) || PyUnicode_GetLength(value.get()) == 0) return Ref();
         if (!pyref::truth(call_method(os_path.get(), "isabs", value.get()).get())) return Ref();
         return value;
