@@ -160,7 +160,10 @@ class InPlace:
         for root in self.roots:
             for sub, _, files in os.walk(root):
                 if self.name in files:
-                    j, d = os.lstat(os.path.join(sub, self.name)), os.lstat(sub)
+                    try:
+                        j, d = os.lstat(os.path.join(sub, self.name)), os.lstat(sub)
+                    except FileNotFoundError:
+                        continue    # (in the race, the other user renamed the folder just now)
                     found.append((os.path.join(sub, self.name), j.st_uid,
                                   stat.S_IMODE(j.st_mode), d.st_uid, stat.S_IMODE(d.st_mode)))
         return found
