@@ -7,7 +7,6 @@
 namespace installer {
 
 using pyref::attr;
-using pyref::call;
 using pyref::call_method;
 using pyref::from_long;
 using pyref::from_utf8;
@@ -67,7 +66,6 @@ bool is_reparse_point(PyObject* status) {
     if (!PyObject_HasAttrString(status, "st_file_attributes")) return false;
     return (number(status, "st_file_attributes") & kReparsePoint) != 0;
 }
-
 
 // The system's way with files: POSIX (users, modes, descriptors of folders)
 // or Windows (a folder of the user's profile, reached by its path).
