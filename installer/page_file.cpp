@@ -1,5 +1,7 @@
 #include "page_file.hpp"
 
+#include "journal.hpp"
+
 #include <chrono>
 #include <thread>
 
@@ -267,28 +269,13 @@ void write_at(PyObject* file, Py_ssize_t offset, PyObject* data, Py_ssize_t& rea
 // during the write (which the system may cut short at any page of memory)
 // would leave the new beginning before the old end. So before the first byte
 // goes in, the old and the new page are written, and flushed to disk, to a
-// journal outside the page's folder (which takes no new file): the system's
-// temporary folder, under a name made from the page's real path. The journal
-// is removed once the page is whole again. A later edit of the page that finds
-// a journal puts the old page back if the page is exactly a mix of the two
+// journal in a private folder of the user (see journal.hpp); it is removed
+// once the page is whole again. A later edit of the page that finds a journal
+// it believes puts the old page back if the page is exactly a mix of the two
 // (every byte the old or the new one at its place, its length between
-// theirs), and otherwise leaves the page alone; either way the journal goes.
-
-constexpr char kJournalMagic[] = "corvane page journal 1";
-
-Ref utf8_bytes(PyObject* text) {
-    return Ref::steal(PyUnicode_AsEncodedString(text, "utf-8", "surrogateescape"));
-}
-
-Ref journal_path(PyObject* os_path, PyObject* real) {
-    Ref digest = call_method(call_method(pyref::import("hashlib").get(), "sha256",
-                                         utf8_bytes(real).get()).get(),
-                             "hexdigest");
-    Ref stem = Ref::steal(PyUnicode_Substring(digest.get(), 0, 32));
-    Ref name = Ref::steal(PyUnicode_FromFormat(".corvane-page-%U.journal", stem.get()));
-    Ref folder = call_method(pyref::import("tempfile").get(), "gettempdir");
-    return call_method(os_path, "join", folder.get(), name.get());
-}
+// theirs: what a write stopped part-way leaves, also when a crash kept only
+// some of its blocks), and otherwise leaves the page as it is; either way the
+// journal goes.
 
 Ref open_binary(const char* mode, PyObject* path) {
     return call(attr(pyref::import("io").get(), "open").get(), path, from_utf8(mode).get(),
@@ -306,47 +293,8 @@ Ref read_all(PyObject* path) {
     return data;
 }
 
-void remove_quietly(PyObject* os, PyObject* path) { call_quietly(os, "remove", path); }
-
-// Writes the journal; false (and no journal) if it cannot be written: the
-// rewrite then goes on with the in-process guard only.
-bool write_journal(PyObject* os, PyObject* journal, PyObject* real, PyObject* old,
-                   PyObject* fresh) {
-    bool created = false;
-    try {
-        Ref header = Ref::steal(PyUnicode_FromFormat(
-            "%s\n%U\n%zd\n%zd\n", kJournalMagic, real, PyBytes_GET_SIZE(old),
-            PyBytes_GET_SIZE(fresh)));
-        Ref file = open_binary("wb", journal);
-        created = true;
-        pyref::closing(file.get(), [&] {
-            Py_ssize_t ignored = 0;
-            write_at(file.get(), 0, utf8_bytes(header.get()).get(), ignored);
-            call_method(file.get(), "write", old);
-            call_method(file.get(), "write", fresh);
-            call_method(os, "fsync", call_method(file.get(), "fileno").get());
-        });
-        return true;
-    } catch (const PyErrorSet&) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
-        PyErr_Clear();
-        if (created) remove_quietly(os, journal);
-        return false;
-    }
-}
-
-// The journal written for a rewrite of `path`, or no Ref if none could be.
-Ref journal_for(PyObject* os, PyObject* path, PyObject* old, PyObject* fresh) {
-    try {
-        Ref real = call_method(os, "fsdecode",
-                               call_method(attr(os, "path").get(), "realpath", path).get());
-        Ref journal = journal_path(attr(os, "path").get(), real.get());
-        if (write_journal(os, journal.get(), real.get(), old, fresh)) return journal;
-    } catch (const PyErrorSet&) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
-        PyErr_Clear();
-    }
-    return Ref();
+Ref real_path(PyObject* os, PyObject* path) {
+    return call_method(os, "fsdecode", call_method(attr(os, "path").get(), "realpath", path).get());
 }
 
 // Whether `page` is a mix of `old` and `fresh` that is neither: what a write
@@ -371,57 +319,28 @@ bool torn_between(PyObject* page, PyObject* old, PyObject* fresh) {
 }
 
 // A journal left by a killed rewrite of this page, dealt with (see above).
-// Never stops the edit: a journal that cannot be read or used is left be.
+// Never stops the edit: a journal that cannot be read or used is left be,
+// and so is one whose old page cannot be put back.
 void recover_from_journal(PyObject* page) {
-    try {
+    pyref::except_exception([&] {
         Ref os = pyref::import("os");
-        Ref os_path = attr(os.get(), "path");
-        Ref real = call_method(os.get(), "fsdecode",
-                               call_method(os_path.get(), "realpath", page).get());
-        Ref journal = journal_path(os_path.get(), real.get());
-        if (!pyref::truth(call_method(os_path.get(), "isfile", journal.get()).get())) return;
-        Ref data = read_all(journal.get());
-        // magic, path, old size, new size, then the two pages.
-        Ref parts = call_method(data.get(), "split", Ref::steal(PyBytes_FromString("\n")).get(),
-                                from_long(4).get());
-        bool usable = PyList_Check(parts.get()) && PyList_GET_SIZE(parts.get()) == 5;
-        Py_ssize_t no = -1, nf = -1;
-        if (usable) {
-            Ref magic = Ref::steal(PyBytes_FromString(kJournalMagic));
-            Ref path = utf8_bytes(real.get());
-            usable = pyref::compare(PyList_GET_ITEM(parts.get(), 0), Py_EQ, magic.get()) &&
-                     pyref::compare(PyList_GET_ITEM(parts.get(), 1), Py_EQ, path.get());
+        Ref real = real_path(os.get(), page);
+        Journal journal = Journal::find(real.get());
+        if (!journal) return;
+        PyObject* old = journal.old_page();
+        Ref now = read_all(real.get());
+        if (torn_between(now.get(), old, journal.new_page())) {
+            Ref file = open_binary("r+b", real.get());
+            pyref::closing(file.get(), [&] {
+                Py_ssize_t ignored = 0;
+                write_at(file.get(), 0, old, ignored);
+                call_method(file.get(), "truncate",
+                            Ref::steal(PyLong_FromSsize_t(PyBytes_GET_SIZE(old))).get());
+                call_method(os.get(), "fsync", call_method(file.get(), "fileno").get());
+            });
         }
-        if (usable) {
-            Ref a = Ref::steal(PyNumber_Long(PyList_GET_ITEM(parts.get(), 2)));
-            Ref b = Ref::steal(PyNumber_Long(PyList_GET_ITEM(parts.get(), 3)));
-            no = PyLong_AsSsize_t(a.get());
-            nf = PyLong_AsSsize_t(b.get());
-            if (PyErr_Occurred()) throw PyErrorSet{};
-            usable = no >= 0 && nf >= 0 &&
-                     PyBytes_GET_SIZE(PyList_GET_ITEM(parts.get(), 4)) == no + nf;
-        }
-        if (usable) {
-            PyObject* both = PyList_GET_ITEM(parts.get(), 4);  // borrowed from our list
-            Ref old = slice(both, 0, no);
-            Ref fresh = slice(both, no, no + nf);
-            Ref now = read_all(real.get());
-            if (torn_between(now.get(), old.get(), fresh.get())) {
-                Ref file = open_binary("r+b", real.get());
-                pyref::closing(file.get(), [&] {
-                    Py_ssize_t ignored = 0;
-                    write_at(file.get(), 0, old.get(), ignored);
-                    call_method(file.get(), "truncate", Ref::steal(PyLong_FromSsize_t(no)).get());
-                    call_method(os.get(), "fsync", call_method(file.get(), "fileno").get());
-                });
-            }
-        }
-        // A journal written only in part means the page was not touched yet.
-        call_method(os.get(), "remove", journal.get());
-    } catch (const PyErrorSet&) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
-        PyErr_Clear();
-    }
+        journal.remove();
+    });
 }
 
 // The rewrite for a page whose folder takes no new file: the new content is
@@ -436,7 +355,7 @@ void rewrite_in_place(PyObject* module, PyObject* os, PyObject* path, PyObject* 
     Ref open = globals::lookup(module, "open");
     Ref file = call(open.get(), path, from_utf8("r+b").get(), from_long(0).get());
     Ref old;
-    Ref journal;
+    Journal journal;
     Py_ssize_t first = 0;
     Py_ssize_t reached = 0;
     bool truncated = false;
@@ -457,7 +376,7 @@ void rewrite_in_place(PyObject* module, PyObject* os, PyObject* path, PyObject* 
             return;
         }
         reached = first;
-        journal = journal_for(os, path, old.get(), fresh.get());
+        journal = Journal::write(real_path(os, path).get(), old.get(), fresh.get());
         write_at(file.get(), first, slice(fresh.get(), first, new_size).get(), reached);
         if (new_size < old_size) {
             truncated = true;
@@ -487,11 +406,11 @@ void rewrite_in_place(PyObject* module, PyObject* os, PyObject* path, PyObject* 
             }
         }
         call_quietly(file.get(), "close");
-        if (journal) remove_quietly(os, journal.get());
+        journal.remove();
         failure.rethrow();
     }
     call_method(file.get(), "close");
-    if (journal) remove_quietly(os, journal.get());
+    journal.remove();
 }
 
 // os.replace(temporary, page). Windows refuses to replace a file that another

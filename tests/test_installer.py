@@ -30,6 +30,10 @@ from hypothesis import strategies as st
 from tests.oracles import installer as oracle
 from tests.support.faulty_host import scaled
 from tests.support.installer_fixture import listing, native, run_python
+from tests.support.installer_fixture import private_state  # noqa: F401  (fixture)
+
+# A rewrite in place keeps its journal in a state folder of these tests.
+pytestmark = pytest.mark.usefixtures("private_state")
 
 INSERTIONS = ["add_code_after_line", "add_code_after_two_lines", "add_code_after_three_lines"]
 REMOVALS = ["delete_blocks_from_html_file", "delete_blocks_from_js_file"]

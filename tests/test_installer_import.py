@@ -10,6 +10,10 @@ import textwrap
 import pytest
 
 from tests.support.installer_fixture import AMBERVALE_TARGET, CORVANE_OPTION, MODULE, listing, module_file, native, run_python
+from tests.support.installer_fixture import private_state  # noqa: F401  (fixture)
+
+# A rewrite in place keeps its journal in a state folder of these tests.
+pytestmark = pytest.mark.usefixtures("private_state")
 
 INDENT = " " * 44
 PAGE = (

@@ -18,9 +18,10 @@ import time
 import pytest
 
 from tests.oracles import installer as oracle
-from tests.support.installer_fixture import AMBERVALE_TARGET, CORVANE_OPTION, listing, run_python
+from tests.support.installer_fixture import (AMBERVALE_TARGET, CORVANE_OPTION, NOBODY, as_user_code,
+                                             can_change_user, listing, private_state, run_python,
+                                             shared_modules, user_env)  # noqa: F401 (fixtures)
 
-NOBODY = 65534
 KILLS = int(os.environ.get("CORVANE_INPLACE_KILLS", "16"))
 # Seconds after start-up within which the kills fall: about the length of the
 # import's rewrite of a 5 MB page (the journal's flush to disk included).
@@ -28,6 +29,8 @@ SPAN = float(os.environ.get("CORVANE_INPLACE_SPAN", "0.4"))
 # What the import inserts below the Ambervale line.
 CODE1 = "\n" + " " * 44 + CORVANE_OPTION + "\n"
 posix_only = pytest.mark.skipif(os.name != "posix", reason="POSIX users and limits")
+# Every rewrite in place of these tests keeps its journal in a state folder of the test's.
+pytestmark = pytest.mark.usefixtures("private_state")
 
 
 def big_page(lines=96000):
@@ -48,40 +51,69 @@ def expected_after(text, tmp_path):
 
 
 @pytest.fixture
-def closed_folder():
+def shared():
+    """A folder every user may write in; removed afterwards."""
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="corvane-inplace-"))
+    folder.chmod(0o777)
+    yield folder
+    for sub, _, _ in os.walk(folder):
+        os.chmod(sub, 0o755)
+    shutil.rmtree(folder)
+
+
+@pytest.fixture
+def closed_folder(shared):
     """A folder that takes no new file (for a user who is not root), holding a
-    writable page; removed afterwards."""
-    shared = pathlib.Path(tempfile.mkdtemp(prefix="corvane-inplace-"))
-    shared.chmod(0o777)
+    writable page."""
     folder = shared / "closed"
     folder.mkdir()
-    yield folder
-    folder.chmod(0o755)
-    shutil.rmtree(shared)
+    return folder
 
 
-def as_nobody(body, folder, limit=None):
-    """Runs `body` (code using the imported module `m`) in a fresh interpreter
-    that drops to an unprivileged user, after a file size limit if given."""
-    drop = (f"os.setgroups([]); os.setgid({NOBODY}); os.setuid({NOBODY})"
-            if os.geteuid() == 0 else "pass")
-    rlimit = (f"resource.setrlimit(resource.RLIMIT_FSIZE, ({limit}, {limit}))"
-              if limit else "pass")
-    code = textwrap.dedent(f"""
-        import os, resource, sys
-        import fcntl, hashlib, io, tempfile, time   # before the privileges go
-        sys._MEIPASS = {str(folder.parent / 'nowhere')!r}
-        import Add_strategy_Corvane as m
-        {drop}
-        {rlimit}
-        """) + textwrap.dedent(body)
-    return run_python(code, cwd=folder.parent, timeout=60)
+class SecondUser:
+    """Another user of the machine (nobody where the tests run as root, else
+    the test's own user): a home of its own, a temporary folder that every
+    user shares, and the built module where it may read it."""
+
+    def __init__(self, shared, modules):
+        self.uid = NOBODY if can_change_user() else os.getuid()
+        self.modules = modules
+        self.home = shared / "home"
+        self.home.mkdir()
+        self.home.chmod(0o700)
+        self.tmp = shared / "tmp"
+        self.tmp.mkdir()
+        self.tmp.chmod(0o1777)
+        if can_change_user():
+            os.chown(self.home, self.uid, self.uid)
+
+    def state(self):
+        """Where its journals go with its own HOME and no XDG_STATE_HOME."""
+        return self.home / ".local" / "state" / "corvane"
+
+    def env(self, home="own", **more):
+        return user_env(self.home if home == "own" else home, self.tmp, **more)
+
+    def code(self, body, meipass, import_first=True):
+        return as_user_code(body, self.modules, meipass, self.uid, import_first)
+
+    def run(self, body, meipass, import_first=True, env=None, limit=None, timeout=60):
+        if limit:
+            body = (f"resource.setrlimit(resource.RLIMIT_FSIZE, ({limit}, {limit}))\n"
+                    + textwrap.dedent(body))
+        return run_python(self.code(body, meipass, import_first), cwd=self.tmp,
+                          timeout=timeout, env=env or self.env())
+
+
+@pytest.fixture
+def other(shared, shared_modules):
+    return SecondUser(shared, shared_modules)
 
 
 @posix_only
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="RLIMIT_FSIZE as on Linux")
 @pytest.mark.parametrize("limit", [1_024_000, 4096, "the old size"])
-def test_a_file_size_limit_in_a_closed_folder_leaves_the_page_whole(closed_folder, limit):
+def test_a_file_size_limit_in_a_closed_folder_leaves_the_page_whole(closed_folder, other, limit):
     page = closed_folder / "index.html"
     page.write_text(big_page())
     page.chmod(0o666)
@@ -89,9 +121,9 @@ def test_a_file_size_limit_in_a_closed_folder_leaves_the_page_whole(closed_folde
     limit = len(before) if limit == "the old size" else limit
     assert len(before) >= limit
     closed_folder.chmod(0o555)
-    proc = as_nobody(f"""
+    proc = other.run(f"""
         m.add_code_after_line({str(page)!r}, "X" * 100, {AMBERVALE_TARGET!r})
-        """, closed_folder, limit)
+        """, closed_folder.parent / "nowhere", limit=limit)
     closed_folder.chmod(0o755)
     assert proc.returncode == 0, proc.stderr
     # (The first line is the import's own: there is no page where it looks.)
@@ -101,17 +133,17 @@ def test_a_file_size_limit_in_a_closed_folder_leaves_the_page_whole(closed_folde
 
 
 @posix_only
-def test_a_closed_folder_still_gets_the_new_page(closed_folder, tmp_path):
+def test_a_closed_folder_still_gets_the_new_page(closed_folder, other, tmp_path):
     page = closed_folder / "index.html"
     text = big_page(2000)
     page.write_text(text)
     page.chmod(0o640)
-    os.chown(page, NOBODY, NOBODY) if os.geteuid() == 0 else None
+    os.chown(page, NOBODY, NOBODY) if can_change_user() else None
     closed_folder.chmod(0o555)
-    proc = as_nobody(f"""
+    proc = other.run(f"""
         m.add_code_after_line({str(page)!r}, {CODE1!r},
                               {AMBERVALE_TARGET!r})
-        """, closed_folder)
+        """, closed_folder.parent / "nowhere")
     closed_folder.chmod(0o755)
     assert proc.returncode == 0 and proc.stdout.splitlines()[1:] == [], proc.stderr
     assert page.read_bytes() == expected_after(text, tmp_path)
@@ -238,46 +270,46 @@ def test_without_a_failure_the_in_place_page_is_the_new_page(installer, tmp_path
     assert listing(tmp_path) == ["index.html"]
 
 
-def journal_of(page):
+def journal_of(page, folder):
+    """Where a rewrite of `page` keeps its journal, in a user's journal folder."""
     import hashlib
     digest = hashlib.sha256(os.path.realpath(page).encode("utf-8", "surrogateescape"))
-    return pathlib.Path(tempfile.gettempdir()) / f".corvane-page-{digest.hexdigest()[:32]}.journal"
+    return pathlib.Path(folder) / f"page-{digest.hexdigest()[:32]}.journal"
 
 
-def nobody_code(body, folder):
-    drop = (f"os.setgroups([]); os.setgid({NOBODY}); os.setuid({NOBODY})"
-            if os.geteuid() == 0 else "pass")
-    return textwrap.dedent(f"""
-        import os, sys
-        import builtins, fcntl, hashlib, importlib, io, signal, tempfile, time  # before the privileges go
-        sys._MEIPASS = {str(folder)!r}
-        import Add_strategy_Corvane as m
-        {drop}
-        """) + textwrap.dedent(body)
+def assert_private(journal, uid):
+    """The journal a rewrite left: the user's, 0600, in a folder of the user's that is 0700."""
+    folder = os.lstat(journal.parent)
+    assert stat.S_ISDIR(folder.st_mode) and folder.st_uid == uid
+    assert stat.S_IMODE(folder.st_mode) == 0o700
+    made = os.lstat(journal)
+    assert stat.S_ISREG(made.st_mode) and made.st_uid == uid
+    assert stat.S_IMODE(made.st_mode) == 0o600
 
 
 @posix_only
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="timing of a kill")
-def test_a_kill_during_the_in_place_write_is_undone_by_the_next_import(closed_folder, tmp_path):
-    # The import itself is the edit here: a host start that is killed while it
-    # rewrites the page in place, then the next host start.
+def test_a_kill_during_the_in_place_write_is_undone_by_the_next_import(closed_folder, other,
+                                                                       tmp_path):
+    # The import itself is the edit here, as the other user: a host start that
+    # is killed while it rewrites the page in place, then the next host start.
     import random
     rng = random.Random(5)
     page = closed_folder / "index.html"
     text = big_page()
     new = expected_after(text, tmp_path)
-    journal = journal_of(page)
+    journal = journal_of(page, other.state())
     seen = {"old": 0, "new": 0, "torn": 0}
     for _ in range(KILLS):
         page.write_text(text)
         page.chmod(0o666)
         closed_folder.chmod(0o555)
         first = subprocess.Popen(
-            [sys.executable, "-c", nobody_code("""
+            [sys.executable, "-c", other.code("""
                 print("ready", flush=True)
                 importlib.import_module("Add_strategy_Corvane")
-                """, closed_folder).replace("import Add_strategy_Corvane as m", "")],
-            stdout=subprocess.PIPE, text=True, cwd=closed_folder.parent)
+                """, closed_folder, import_first=False)],
+            stdout=subprocess.PIPE, text=True, cwd=other.tmp, env=other.env())
         assert first.stdout.readline() == "ready\n"
         time.sleep(rng.uniform(0, SPAN))
         first.send_signal(signal.SIGKILL)
@@ -290,8 +322,9 @@ def test_a_kill_during_the_in_place_write_is_undone_by_the_next_import(closed_fo
         else:
             # Cut short inside the write: the journal it wrote first is there.
             assert journal.exists(), f"{len(after)} bytes, neither page, and no journal"
+            assert_private(journal, other.uid)
             seen["torn"] += 1
-        later = run_python(nobody_code("", closed_folder), cwd=closed_folder.parent)
+        later = other.run("import Add_strategy_Corvane", closed_folder, import_first=False)
         closed_folder.chmod(0o755)
         assert later.returncode == 0 and later.stdout == "", later.stdout + later.stderr
         assert page.read_bytes() == new
@@ -302,21 +335,42 @@ def test_a_kill_during_the_in_place_write_is_undone_by_the_next_import(closed_fo
     print(seen)
 
 
+# Where the other user's journal goes, by its environment: its own state
+# folder, the one XDG_STATE_HOME names, or, with no home of its own (HOME
+# unset, or another user's), a folder of its own in the temporary folder.
+PLACES = {
+    "own home": (lambda u: u.env(), lambda u: u.state()),
+    "XDG_STATE_HOME": (lambda u: u.env(XDG_STATE_HOME=u.home / "xdg"),
+                       lambda u: u.home / "xdg" / "corvane"),
+    "another user's home": (lambda u: u.env(home=u.tmp.parent),
+                            lambda u: u.tmp / f"corvane-{u.uid}"),
+    "no HOME": (lambda u: u.env(home=None), lambda u: u.tmp / f"corvane-{u.uid}"),
+}
+
+
 @posix_only
-@pytest.mark.parametrize("share", [0.0, 0.001, 0.5, 0.999])
-def test_a_kill_inside_the_write_is_undone_by_the_next_import(closed_folder, tmp_path, share):
+@pytest.mark.parametrize("share,place", [(0.0, "own home"), (0.001, "own home"),
+                                         (0.5, "own home"), (0.999, "own home"),
+                                         (0.5, "XDG_STATE_HOME"), (0.5, "another user's home"),
+                                         (0.5, "no HOME")])
+def test_a_kill_inside_the_write_is_undone_by_the_next_import(closed_folder, other, tmp_path,
+                                                              share, place):
     # The rewrite killed (SIGKILL, so nothing of it runs on) after a share of
-    # the new bytes went in: the page is torn, its journal is there, and the
-    # next import puts the old page back and then edits it.
+    # the new bytes went in: the page is torn, its journal is there, private,
+    # and the next import by the same user puts the old page back and then
+    # edits it.
+    if place in ("another user's home", "no HOME") and not can_change_user():
+        pytest.skip("needs a user whose password-database home does not exist (run as root)")
+    env_of, folder_of = PLACES[place]
+    env = env_of(other)
     page = closed_folder / "index.html"
     text = big_page(20000)
     new = expected_after(text, tmp_path)
     page.write_text(text)
     page.chmod(0o666)
-    journal = journal_of(page)
+    journal = journal_of(page, folder_of(other))
     closed_folder.chmod(0o555)
     killer = textwrap.dedent(f"""
-        import builtins, signal
         budget = [int({share} * {len(new)})]
 
         class Dying:
@@ -339,14 +393,14 @@ def test_a_kill_inside_the_write_is_undone_by_the_next_import(closed_folder, tmp
         m.open = opener
         m.add_code_after_line({str(page)!r}, {CODE1!r}, {AMBERVALE_TARGET!r})
         """)
-    first = run_python(nobody_code(killer, closed_folder.parent / "nowhere"),
-                       cwd=closed_folder.parent)
+    first = other.run(killer, closed_folder.parent / "nowhere", env=env)
     assert first.returncode == -signal.SIGKILL, first.stderr
     torn = page.read_bytes()
     if share:
         assert torn not in (text.encode(), new)
-    assert journal.exists()
-    later = run_python(nobody_code("", closed_folder), cwd=closed_folder.parent)
+    assert journal.exists(), sorted(str(p) for p in other.home.rglob("*"))
+    assert_private(journal, other.uid)
+    later = other.run("import Add_strategy_Corvane", closed_folder, import_first=False, env=env)
     closed_folder.chmod(0o755)
     assert later.returncode == 0 and later.stdout == "", later.stdout + later.stderr
     assert page.read_bytes() == new
@@ -354,16 +408,18 @@ def test_a_kill_inside_the_write_is_undone_by_the_next_import(closed_folder, tmp
     assert listing(closed_folder) == ["index.html"]
 
 
-def test_a_journal_that_does_not_fit_the_page_leaves_it_alone(tmp_path):
+def test_a_journal_that_does_not_fit_the_page_leaves_it_alone(tmp_path, private_state):
     # A page changed by someone else since (not a mix of the journal's two
     # pages) keeps its content; the stale journal goes.
     page = tmp_path / "index.html"
     page.write_text(f"<select>\n    {CORVANE_OPTION}\n</select>\n<p>edited since</p>\n")
     before = page.read_bytes()
-    journal = journal_of(page)
+    journal = journal_of(page, private_state / "corvane")
+    journal.parent.mkdir(mode=0o700, exist_ok=True)
     old, fresh = b"<p>old</p>\n", b"<p>old</p>\n<p>new</p>\n"
     journal.write_bytes(b"corvane page journal 1\n" + os.path.realpath(page).encode() +
                         b"\n%d\n%d\n" % (len(old), len(fresh)) + old + fresh)
+    journal.chmod(0o600)
     proc = run_python(f"import sys; sys._MEIPASS = {str(tmp_path)!r}; import Add_strategy_Corvane",
                       cwd=tmp_path)
     assert proc.returncode == 0 and proc.stdout == "", proc.stdout + proc.stderr

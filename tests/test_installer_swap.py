@@ -16,6 +16,10 @@ import pytest
 
 from tests.oracles import installer as oracle
 from tests.support.installer_fixture import AMBERVALE_TARGET, installer, listing, run_python  # noqa: F401  (fixture)
+from tests.support.installer_fixture import private_state  # noqa: F401  (fixture)
+
+# A rewrite in place keeps its journal in a state folder of these tests.
+pytestmark = pytest.mark.usefixtures("private_state")
 
 PAGE = "<select>\nT\nb\n</select>\n"
 EDITS = [("add_code_after_line", ("X", "T")), ("delete_blocks_from_js_file", (["b"],))]
