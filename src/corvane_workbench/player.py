@@ -1,6 +1,9 @@
 """One live session of the plug-in on a fresh simulated table, in whichever
 process plays it (the demo, a batch worker, the page)."""
 import contextlib
+import io
+import json
+import random
 import sys
 
 from corvane_workbench import simtable, simtrace, use_simulated_host
@@ -113,3 +116,40 @@ def play(*, seed, chips, base_unit, balance, goal, max_loss, dozen_max=None, dat
         for g in Live_Graph.windows[made_before:]:
             g._simhost_run = table
     return Played(table, error)
+
+
+def optimal_base_unit(*, chips, balance, goal, max_loss, seed, dozen_max=None):
+    """`Corvane_Optimal_Base_Unit` as the host calls it, at a simulated table with
+    these chips, its sessions drawn from the interpreter's generator seeded
+    with `seed`: (the chip it picks, its percentage). The search's progress
+    line is kept off stdout, and the generator's state and the table that was
+    current are put back afterwards."""
+    import Corvane
+
+    saved_table = Mardell._table
+    saved_random = random.getstate()
+    Mardell.configure(chips=list(chips), dozen_max=dozen_max, out=None, verbose=False,
+                      records="memory", reports=False)
+    try:
+        random.seed(seed)
+        with contextlib.redirect_stdout(io.StringIO()):
+            unit, percentage = Corvane.Corvane_Optimal_Base_Unit(
+                CASINO, TABLE, CURRENCY, balance, goal, max_loss, "odds")
+    finally:
+        random.setstate(saved_random)
+        Mardell.install(saved_table)
+    return unit, percentage
+
+
+def optimal_base_unit_main():
+    """The host's search for another process: one JSON request on stdin (the
+    keyword arguments of `optimal_base_unit`), one JSON line on stdout with
+    the unit and the percentage, or the error; exit status 0 or 1."""
+    try:
+        request = json.loads(sys.stdin.read())
+        unit, percentage = optimal_base_unit(**request)
+    except Exception as e:      # the one line the caller reports
+        print(json.dumps({"error": f"{type(e).__name__}: {e}"}), flush=True)
+        return 1
+    print(json.dumps({"unit": unit, "percentage": percentage}), flush=True)
+    return 0
