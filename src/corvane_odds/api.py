@@ -9,11 +9,11 @@ import math
 import time
 
 
-from . import _engine
+from . import _engine, outcomes
 from .settings import DEFAULT_CHIPS, DEFAULT_DOZEN_MAX, Setting, SettingError, check_seed, cores
 from .stats import wilson
 
-OUTCOMES = ("won", "table_limit", "tied", "lost")
+OUTCOMES = outcomes.KEYS
 Z95 = 1.959963984540054
 ESTIMATE_SESSIONS = 10000
 

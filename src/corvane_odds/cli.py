@@ -13,6 +13,7 @@ import json
 import os
 import sys
 
+from . import outcomes
 from .app import command as app_command
 from .outputs import OutputError, check_output, replacing, stdout_gone
 from .settings import (DEFAULT_BALANCE, DEFAULT_BASE_UNIT, DEFAULT_CHIPS, DEFAULT_DOZEN_MAX,
@@ -156,8 +157,7 @@ def _plan_lines(r):
     lines = [f"live plan: {r.method_text}", f"  why: {r.reason}"]
     if r.snap_note:
         lines.append(f"  note: {r.snap_note}")
-    lines += [f"  Won          {_pct(r.won)}", f"  Table Limit  {_pct(r.table_limit)}",
-              f"  Tied         {_pct(r.tied)}", f"  Lost         {_pct(r.lost)}"]
+    lines += [f"  {name:<12} {_pct(getattr(r, key))}" for key, name in outcomes.NAME.items()]
     staked = "" if r.expected_staked is None else f", staked {r.expected_staked:.2f}"
     lines.append(f"  expected spins {r.expected_spins:.2f}{staked}, net {r.expected_net:+.2f}")
     if r.length_quantiles:
@@ -339,7 +339,7 @@ def cmd_backtest(args, s):
              f"{bt.spins} spins"]
     if s.snap_note:
         lines.append(f"  note: {s.snap_note}")
-    for k, name in zip(api.OUTCOMES, ("Won", "Table Limit", "Tied", "Lost")):
+    for k, name in outcomes.NAME.items():
         lo, hi = bt.intervals[k]
         lines.append(f"  {name:<12} {_pct(getattr(bt, k))}   95 % {100 * lo:.2f} .. "
                      f"{100 * hi:.2f}")

@@ -14,6 +14,7 @@ statistics, `--replay` plays recorded spins, `--export` writes every betting
 window to CSV; `--help` lists everything, docs/workbench.md has the exit statuses.
 """
 import argparse
+import math
 import os
 import random
 import re
@@ -166,17 +167,9 @@ def change_steps(chips):
     """How many entries the simulated table's change table for these chips holds
     (simtable.ChipMaker: the chips' common step up to largest x second largest)."""
     cents = sorted((settings.cents(c) for c in chips), reverse=True)
-    step = 0
-    for c in cents:
-        step = _gcd(step, c)
+    step = math.gcd(*cents)
     units = [c // step for c in cents]
     return units[0] * (units[1] if len(units) > 1 else 1) + units[0]
-
-
-def _gcd(a, b):
-    while b:
-        a, b = b, a % b
-    return a
 
 
 def check_data_folder(path):

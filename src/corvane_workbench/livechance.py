@@ -16,9 +16,8 @@ chain cannot be solved for exactly. Needs the odds tool (numpy and the core).
 """
 import functools
 
+from corvane_odds.outcomes import NAMES as ENDS
 from corvane_workbench import simtrace
-
-ENDS = ("Won", "Lost", "Tied", "Table Limit")
 
 
 class LiveChanceError(RuntimeError):
@@ -85,15 +84,13 @@ def _key(s):
 @functools.lru_cache(maxsize=4)
 def _solved(key, setting):
     api, _ = _odds()
-    from corvane_odds import _engine
-
     try:
-        raw = _engine.plan(setting, api.DEFAULT_MAX_STATES, api.DEFAULT_MAX_BYTES)
-    except _engine.OverBudget as e:
+        odds = api.exact_plan(setting=setting)
+    except api.BudgetError as e:
         raise LiveChanceError(
             f"the live chance needs the plan's exact chain, and this setting's is over "
             f"the budget ({e})") from None
-    return ChainChances(setting, raw["state_arrays"], float(raw["won"]), int(raw["states"]))
+    return ChainChances(setting, odds.state_arrays, float(odds.won), int(odds.states))
 
 
 def chain(setting_or_odds):
