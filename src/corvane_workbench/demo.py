@@ -550,7 +550,7 @@ def run(argv=None):
                       window=args.window, spin_time=args.spin_time, max_rounds=args.max_rounds,
                       max_idle_rounds=args.max_idle_rounds,
                       to_addr=args.to_addr, out=None if args.quiet_table else say,
-                      recording=recording, console=console)
+                      recording=recording, console=console, chance=chance)
     finally:
         if chance is not None:
             Live_Graph.configure(chance=None)
