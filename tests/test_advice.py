@@ -312,3 +312,28 @@ def test_batch_check_misses_about_one_batch_in_twenty(p, n):
 def test_batch_check_at_a_certain_chance(won, n, p, z):
     got = advice.batch_check(won, n, p)
     assert got["z"] == z and got["inside"] is (z == 0)
+
+
+# --- on the command line -----------------------------------------------------------
+
+def test_plan_on_the_command_line_says_what_a_losing_session_costs_and_its_minutes(capsys):
+    from corvane_odds import cli
+    assert cli.main(["plan", "--base-unit", "1", "--balance", "200", "--goal", "50",
+                     "--max-loss", "100"]) == 0
+    out = capsys.readouterr().out.splitlines()
+    plan = co.plan_odds(1, 200, 50, 100)
+    loss = advice.loss_figures(plan)
+    q = plan.length_quantiles
+    assert out[-2] == (f"  a session that does not reach the goal loses "
+                       f"{loss['mean_loss']:.2f} on average, 100.00 at most")
+    assert out[-2].split()[-6] == "76.95"
+
+    def duration(spins):
+        m = round(spins * advice.SECONDS_PER_SPIN / 60)
+        return f"{m} min" if m < 60 else f"{m // 60} h {m % 60} min"
+    assert out[-1] == (f"  session length at a live table (60 s a spin): median "
+                       f"{duration(q[50])}, 90 % {duration(q[90])}, 99 % {duration(q[99])}")
+    assert cli.main(["plan", "--json", "--goal", "0"]) == 0
+    import json
+    got = json.loads(capsys.readouterr().out)["advice"]
+    assert got["mean_loss"] is None and got["length_minutes"] == {"50": 0.0, "90": 0.0, "99": 0.0}

@@ -46,6 +46,7 @@ class _Later:
 
 
 api, charts, sweeps = _Later("api"), _Later("charts"), _Later("sweeps")
+advice = _Later("advice")
 
 
 class Parser(argparse.ArgumentParser):
@@ -167,6 +168,39 @@ def _plan_lines(r):
     return lines
 
 
+def _advice_dict(r):
+    loss = advice.loss_figures(r)
+    return {"mean_loss": loss["mean_loss"], "worst_loss": loss["worst_loss"],
+            "seconds_per_spin": advice.SECONDS_PER_SPIN,
+            "length_minutes": {str(k): advice.session_minutes(v)
+                               for k, v in r.length_quantiles.items() if v is not None}}
+
+
+def _advice_lines(r):
+    """What a session below the goal costs, and its length in minutes at a table's pace."""
+    d = _advice_dict(r)
+    lines = []
+    if d["mean_loss"] is None:
+        lines.append("  every session reaches the goal")
+    else:
+        lines.append(f"  a session that does not reach the goal loses {d['mean_loss']:.2f} on "
+                     f"average, {d['worst_loss']:.2f} at most")
+    m = d["length_minutes"]
+    if m:
+        lines.append(f"  session length at a live table ({d['seconds_per_spin']:g} s a spin): "
+                     f"median {_duration(m.get('50'))}, 90 % {_duration(m.get('90'))}, "
+                     f"99 % {_duration(m.get('99'))}")
+    return lines
+
+
+def _duration(minutes):
+    """Minutes as a player reads them: "35 min", "1 h 42 min"."""
+    if minutes is None:
+        return "-"
+    whole = round(minutes)
+    return f"{whole} min" if whole < 60 else f"{whole // 60} h {whole % 60} min"
+
+
 def _spins(v):
     """A session length as whole spins."""
     return v if v is None else int(v)
@@ -228,8 +262,9 @@ def cmd_plan(args, s):
                           progress=lambda share: prog.set(round(100 * share)))
     finally:
         prog.close()
-    rep = Report(args, {"command": "plan", "setting": _setting_dict(s), "plan": r.to_dict()},
-                 [_setting_line(s)] + _plan_lines(r))
+    rep = Report(args, {"command": "plan", "setting": _setting_dict(s), "plan": r.to_dict(),
+                        "advice": _advice_dict(r)},
+                 [_setting_line(s)] + _plan_lines(r) + _advice_lines(r))
     rep.chart(_dist_chart(r, f"live plan: {_setting_text(s)}"))
     return rep.emit()
 
