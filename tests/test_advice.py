@@ -307,6 +307,13 @@ def test_batch_check_misses_about_one_batch_in_twenty(p, n):
     assert abs(z.mean()) < 0.1 and abs(z.std() - 1) < 0.1
 
 
+@pytest.mark.parametrize("won, n, p", [(0.528, 500, 0.46), (264.0, 500, 0.46), (3, 0, 0.5),
+                                       (11, 10, 0.5), (-1, 10, 0.5), (5, 10, 46.5), (True, 10, 0.5)])
+def test_batch_check_refuses_what_is_not_a_batch(won, n, p):
+    with pytest.raises(ValueError):
+        advice.batch_check(won, n, p)
+
+
 @pytest.mark.parametrize("won, n, p, z", [(0, 10, 0.0, 0.0), (3, 10, 0.0, math.inf),
                                            (10, 10, 1.0, 0.0), (9, 10, 1.0, -math.inf)])
 def test_batch_check_at_a_certain_chance(won, n, p, z):

@@ -343,6 +343,14 @@ def batch_check(won, sessions, exact_won):
     shows (the tools' Wilson interval, `low`, `high`), whether the exact chance
     is inside it, and `miss_rate`: how often a batch's 95 % interval misses the
     exact chance by chance alone, about 1 batch in 20."""
+    for name, count in (("won", won), ("sessions", sessions)):
+        if isinstance(count, bool) or not isinstance(count, (int, np.integer)):
+            raise ValueError(f"{name} must be a number of sessions (a whole number), "
+                             f"not {count!r}")
+    if not 0 <= won <= sessions or sessions < 1:
+        raise ValueError(f"{won} sessions won of {sessions}: not a batch")
+    if not 0 <= exact_won <= 1:
+        raise ValueError(f"the exact chance must be a fraction from 0 to 1, not {exact_won!r}")
     low, high = stats.wilson(won, sessions)
     return {"z": stats.z_score(won, sessions, exact_won), "miss_rate": stats.MISS_RATE,
             "inside": low <= exact_won <= high, "low": low, "high": high}
