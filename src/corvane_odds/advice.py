@@ -130,12 +130,14 @@ def candidate_units(setting):
 
 def _decided_by_first_bet(plan):
     """The first bet decides the session: it can win, and from every state the
-    chain holds after a bet (a balance other than the initial one) the session
-    is already won or already lost."""
+    chain holds after a bet (a balance or a high other than the initial
+    balance: a bet always moves the balance) the session is already won or
+    already lost."""
     if not plan.won > 0:
         return False
     a = plan.state_arrays
-    after = np.asarray(a["balance"]) != plan.setting.balance
+    start = plan.setting.balance
+    after = (np.asarray(a["balance"]) != start) | (np.asarray(a["high"]) != start)
     won = np.asarray(a["won"])[after]
     return bool(np.all((won <= 1e-12) | (won >= 1 - 1e-12)))
 
