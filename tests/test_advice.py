@@ -249,6 +249,15 @@ def test_sessions_ahead_of_a_coin_is_the_binomial_law(n):
     assert got["rest"] < 1e-12
 
 
+@pytest.mark.parametrize("n, m", [(5, 3), (9000, 8192), (8193, 20000), (30000, 17000)])
+def test_the_blockwise_convolution_is_the_convolution(n, m):
+    rng = np.random.default_rng(n)
+    a, b = rng.random(n), rng.random(m)
+    want = np.convolve(a, b)
+    assert np.abs(advice._convolve(a, b) - want).max() <= 1e-13 * want.max()
+    assert np.abs(advice._convolve(b, a) - want).max() <= 1e-13 * want.max()
+
+
 def test_sessions_ahead_counts_what_the_distribution_lacks():
     got = advice.sessions_ahead([90, 110], [0.5, 0.49], 100, 10)
     assert got["rest"] == pytest.approx(1 - 0.99 ** 10, rel=1e-12)

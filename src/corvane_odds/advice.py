@@ -50,6 +50,11 @@ MAX_WORK = 2e10
 # What the convolution leaves out of each tail at each step: far below the
 # rounding of any figure shown, and counted in `rest`.
 TAIL_CUT = 1e-17
+# numpy's convolution adds up each entry with the BLAS's dot product, which
+# OpenBLAS spreads over every core past 10000 terms: a synchronisation per
+# entry, which on a busy machine took minutes for what takes a second on one
+# core. The shorter side is convolved in blocks of this many terms instead.
+DOT_BLOCK = 8192
 
 
 def _amount(c):
@@ -240,6 +245,19 @@ def host_pick(setting, *, pick=None, seed=HOST_SEED):
 
 # --- many sessions in a row ----------------------------------------------------
 
+def _convolve(a, b):
+    """The full convolution of a and b, each entry a sum of products."""
+    if len(a) < len(b):
+        a, b = b, a
+    if len(b) <= DOT_BLOCK:
+        return np.convolve(a, b)
+    out = np.zeros(len(a) + len(b) - 1)
+    for i in range(0, len(b), DOT_BLOCK):
+        part = b[i:i + DOT_BLOCK]
+        out[i:i + len(a) + len(part) - 1] += np.convolve(a, part)
+    return out
+
+
 def _trim(p, low):
     """(p without the ends whose chances add up to at most TAIL_CUT on each
     side, the index of its first entry)."""
@@ -311,7 +329,7 @@ def sessions_ahead(final_balance, final_prob, initial_balance, n):
             raise SettingError(
                 f"{n} sessions in a row of this setting need more than {MAX_WORK:.0e} "
                 f"multiply-adds to add up exactly: choose fewer sessions")
-        return _trim(np.convolve(pa, pb), la + lb)
+        return _trim(_convolve(pa, pb), la + lb)
 
     # Indices count steps from n * lowest; the base's offset is 0.
     total, base, k = None, (one, 0), n
