@@ -15,6 +15,7 @@ def test_every_outcome_list_is_the_one_list():
     assert api.OUTCOMES == outcomes.KEYS
     assert live.OUTCOMES == simbatch.OUTCOMES == livechance.ENDS == outcomes.NAMES
     assert [outcomes.KEY[n] for n in outcomes.NAMES] == list(outcomes.KEYS)
+    assert tuple(outcomes.MEANING) == outcomes.NAMES
 
 
 @pytest.mark.parametrize("amount, want", [

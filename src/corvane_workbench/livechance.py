@@ -255,7 +255,9 @@ class Console:
         self.cc = chain(setting_or_chain)
         self.out = out
         self.compact_mode = compact
-        self._windows = 0
+        self._scanned = 0             # rows looked at for new windows
+        self._closed = 0              # rows before the newest, counted for results
+        self._closed_results = 0
         self._pending = None          # (j, row, error): a window the chain lacks, so far
         self._held = None             # (j, the compact line) waiting for its chance
         self._ended = False
@@ -264,7 +266,16 @@ class Console:
         """The compact line of the spin the table has just settled: held until
         the chance after it is known."""
         self._flush_held(None)
-        self._held = (_results(trace.rows), line)
+        self._held = (self._count(trace.rows), line)
+
+    def _count(self, rows):
+        """The results read so far, counted once per row (a row takes its result
+        while it is the newest, and keeps it)."""
+        while self._closed < len(rows) - 1:
+            if rows[self._closed].get("pocket") is not None:
+                self._closed_results += 1
+            self._closed += 1
+        return self._closed_results + (1 if rows and rows[-1].get("pocket") is not None else 0)
 
     def after_line(self, trace):
         """Called after each of the plug-in's lines has reached the trace."""
@@ -278,8 +289,11 @@ class Console:
             elif row.get("pocket") is not None or rows[-1] is not row:
                 self._pending = None
                 self._say_missing(j, error)
-        windows = [r for r in rows if r.get("_state") is not None]
-        for row in windows[self._windows:]:
+        fresh = rows[self._scanned:]
+        self._scanned = len(rows)
+        for row in fresh:
+            if row.get("_state") is None:
+                continue
             j = row["spin"] - 1
             state = row["_state"]
             try:
@@ -288,7 +302,6 @@ class Console:
                 self._pending = (j, row, str(e))
                 continue
             self._emit(j, value, state.balance)
-        self._windows = len(windows)
         # A result that meets a stop test ends the session there: known at once.
         last = rows[-1] if rows else None
         if (not self._ended and last is not None and last.get("pocket") is not None
@@ -296,7 +309,7 @@ class Console:
             stop = _stop(self.cc.setting, last["balance"])
             if stop is not None:
                 self._ended = True
-                self._emit(_results(rows), _end_value(stop), last["balance"])
+                self._emit(self._count(rows), _end_value(stop), last["balance"])
 
     def finish(self, trace, outcome):
         """The end: the chance after the last result is 1 for a session won, 0
@@ -311,7 +324,7 @@ class Console:
         if end is not None and not self._ended:
             balance = next((r["balance"] for r in reversed(trace.rows)
                             if r.get("balance") is not None), trace.initial_balance)
-            self._emit(_results(trace.rows), end, balance)
+            self._emit(self._count(trace.rows), end, balance)
         self._flush_held(None)
 
     def _emit(self, j, value, balance):
