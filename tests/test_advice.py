@@ -113,6 +113,14 @@ def test_best_unit_is_the_maximum_of_the_curve(setting):
     assert got["exact"] is True
 
 
+def test_best_unit_is_the_same_on_any_number_of_threads():
+    s = Setting(1, 100, 30, 50, chips=(0.5, 1, 5))
+    one = advice.best_unit(s, threads=1)
+    assert advice.best_unit(s, threads=4) == one
+    assert one["candidates"] == list(zip([k / 2 for k in range(1, 61)],
+                                         curve(s, [k / 2 for k in range(1, 61)])))
+
+
 def test_best_unit_of_the_default_table_is_one_bet():
     """At the default table the best unit is the goal itself: one two-dozen bet."""
     got = advice.best_unit(DEFAULT)

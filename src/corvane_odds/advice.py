@@ -8,17 +8,19 @@ Plain computation over `corvane_odds.api`: no page, no printing. Chances are
 fractions from 0 to 1, amounts are in the table's money (floats, or ints where
 they are whole), as the rest of the API gives them.
 """
+import concurrent.futures
 import json
 import math
 import os
 import subprocess
 import sys
+import threading
 from time import monotonic as _now
 
 import numpy as np
 
 from . import api, stats, sweeps
-from .settings import Setting, SettingError, cents
+from .settings import Setting, SettingError, cents, cores
 
 # The pace of a live single-zero table with a dealer: about one spin a
 # minute. A round is a betting window of 15 to 20 s, the spin and the ball's
@@ -36,6 +38,9 @@ HOST_SEED = 1
 # chips at 10000 sessions each is well under a second).
 HOST_SECONDS = 120
 
+# best_unit solves this many units at a time at most (the core gives up the
+# interpreter while it solves).
+BEST_UNIT_THREADS = 4
 # best_unit compares at most this many units (multiples of the smallest chip
 # up to the goal); a table whose smallest chip is that small beside the goal
 # is refused with a message that says so.
@@ -147,7 +152,7 @@ def _decided_by_first_bet(plan):
     return bool(np.all((won <= 1e-12) | (won >= 1 - 1e-12)))
 
 
-def best_unit(setting, *, max_seconds=None, progress=None):
+def best_unit(setting, *, max_seconds=None, progress=None, threads=None):
     """The base unit with the best exact chance of reaching the goal among
     `candidate_units(setting)`, ties to the smaller unit.
 
@@ -158,8 +163,13 @@ def best_unit(setting, *, max_seconds=None, progress=None):
     session (a unit as large as the goal: one two-dozen bet, won 24 times in
     37); `exact`: every candidate was solved exactly, so the best is the best
     of them all. The units are solved from the largest (the smallest chain)
-    down, within `max_seconds` in all (None: the API's default budget, 60 s,
-    judged from each chain's counted states); `progress(share)` after each.
+    down, within `max_seconds` in all (None: the API's default budget, 60 s):
+    a unit is started only while the time left holds its chain at the solve's
+    pace (`api.SECONDS_PER_STATE`, from the chain's counted states), so the
+    solves started last may end a little past it; on `threads` threads (None:
+    up to BEST_UNIT_THREADS, one per core), the chains solved at once holding
+    no more states together than one chain's exact budget; `progress(share)`
+    after each unit, from the calling thread.
     """
     units = candidate_units(setting)
     budget = api.DEFAULT_MAX_SECONDS if max_seconds is None else max_seconds
@@ -168,19 +178,57 @@ def best_unit(setting, *, max_seconds=None, progress=None):
     deadline = _now() + budget
     won = {}
     one_bet = {}
-    for i, u in enumerate(reversed(units)):
-        left = deadline - _now()
-        if left <= 0:
-            break
-        s = Setting(u, setting.balance, setting.goal, setting.max_loss, setting.chips,
-                    setting.dozen_max)
-        cap = int(min(api.DEFAULT_MAX_STATES, left / api.SECONDS_PER_STATE))
-        if cap >= 1 and s.estimate_states(cap) <= cap:
+    threads = min(BEST_UNIT_THREADS, cores()) if threads is None else threads
+    # The chains solved at once hold at most the exact budget's states together.
+    room = threading.Condition()
+    flight = [0]
+    finished = [0]
+
+    def solve(u, s, cap, states):
+        try:
             r = api.exact_plan(setting=s, max_states=cap)
-            won[u] = r.won
-            one_bet[u] = _decided_by_first_bet(r)
+            return u, r.won, _decided_by_first_bet(r)
+        except api.BudgetError:          # over the bytes budget after all: not solved
+            return u, None, None
+        finally:
+            with room:
+                flight[0] -= states
+                room.notify_all()
+
+    def collect(future):
+        u, w, one = future.result()
+        if w is not None:
+            won[u], one_bet[u] = w, one
+        tick()
+
+    def tick():
+        finished[0] += 1
         if progress is not None:
-            progress((i + 1) / len(units))
+            progress(finished[0] / len(units))
+
+    with concurrent.futures.ThreadPoolExecutor(max(1, threads)) as pool:
+        running = set()
+        for u in reversed(units):
+            left = deadline - _now()
+            if left <= 0:
+                break
+            s = Setting(u, setting.balance, setting.goal, setting.max_loss, setting.chips,
+                        setting.dozen_max)
+            cap = int(min(api.DEFAULT_MAX_STATES, left / api.SECONDS_PER_STATE))
+            states = s.estimate_states(cap) if cap >= 1 else cap + 1
+            if states > cap:
+                tick()
+                continue
+            with room:
+                room.wait_for(lambda: flight[0] == 0
+                              or flight[0] + states <= api.DEFAULT_MAX_STATES)
+                flight[0] += states
+            running.add(pool.submit(solve, u, s, cap, states))
+            for f in [f for f in running if f.done()]:
+                running.discard(f)
+                collect(f)
+        for f in concurrent.futures.as_completed(running):
+            collect(f)
     candidates = [(u, won.get(u)) for u in units]
     solved = [(u, w) for u, w in candidates if w is not None]
     if not solved:
