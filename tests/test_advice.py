@@ -199,6 +199,19 @@ def test_host_pick_is_the_hosts_search_at_the_settings_table(setting):
     assert advice.host_pick(setting, pick=(setting.chips[-1], 1.0))["unit"] == setting.chips[-1]
 
 
+def test_host_pick_leaves_the_callers_process_alone_and_says_why_it_failed(monkeypatch, capsys):
+    state = random.getstate()
+    advice.host_pick(DEFAULT)
+    assert random.getstate() == state and capsys.readouterr() == ("", "")
+    monkeypatch.setattr(advice, "_HOST_CHILD", "raise SystemExit('no host here')")
+    with pytest.raises(RuntimeError, match="^the host's search failed: no host here$"):
+        advice.host_pick(DEFAULT)
+    monkeypatch.setattr(advice, "_HOST_CHILD", "print('{\"error\": \"ValueError: empty\"}')\n"
+                                               "raise SystemExit(1)")
+    with pytest.raises(RuntimeError, match="^the host's search failed: ValueError: empty$"):
+        advice.host_pick(DEFAULT)
+
+
 # --- many sessions in a row ----------------------------------------------------------
 
 def convolve_here(nets, probs, n):
