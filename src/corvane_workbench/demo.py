@@ -151,8 +151,9 @@ def parser():
     p.add_argument("--export", metavar="FILE.csv",
                    help="write one CSV row per betting window and its result")
     p.add_argument("--live-chance", action="store_true",
-                   help="the exact chance of reaching the goal after every spin, in the chart "
-                        "and as the export's chance_won column (needs the odds tool)")
+                   help="the exact chance of reaching the goal after every spin, on the "
+                        "console beside the balance, in the chart and as the export's "
+                        "chance_won column (needs the odds tool)")
     console = p.add_mutually_exclusive_group()
     console.add_argument("--quiet", action="store_true",
                          help="print the summary only, not the session's lines")
