@@ -32,8 +32,19 @@ venv: $(VPY)
 	  echo "error: $(VENV) is not CPython 3.12; remove it ('make clean') and retry." >&2; exit 1; }
 
 # Builds both extension modules (incrementally, in build/) and installs them with the test extras.
-install: venv
+# Only when something that goes into the installation is newer than the last install
+# (the stamp in .venv), so `make demo` and `make test` start at once when nothing changed;
+# `rm .venv/.installed` (or `make clean`) forces the next one.
+INSTALL_STAMP := $(VENV)/.installed
+INSTALL_INPUTS := pyproject.toml CMakeLists.txt VERSION README.md LICENSE \
+	$(shell find src strategy common odds installer cmake -type f \
+	  ! -name '*.pyc' ! -path '*/__pycache__/*' ! -path '*/.pytest_cache/*' 2>/dev/null)
+
+$(INSTALL_STAMP): $(VPY) $(INSTALL_INPUTS)
 	$(VPY) -m pip install -q --no-build-isolation ".[odds,test]"
+	@touch $@
+
+install: venv $(INSTALL_STAMP)
 
 # The fast suite: everything but the cases marked slow (frozen-host builds, soaks,
 # the largest chains). `make test-all` runs every case and is what CI runs.

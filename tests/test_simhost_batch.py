@@ -176,12 +176,25 @@ def test_exact_chances_stand_beside_the_measured_shares(tmp_path, capsys, monkey
     assert re.search(r"^  Lost +0 +0\.00% +0\.00 to \S+ +100\.00% +NO$", out, re.M)
 
 
-def test_without_the_odds_tool_the_batch_says_so(tmp_path, capsys, monkeypatch):
-    monkeypatch.setitem(sys.modules, "corvane_odds", None)     # import fails
+def without_libraries():
+    """The odds tool as it is without its extra: every answer needs numpy."""
+    mod = types.ModuleType("corvane_odds")
+
+    def missing(*args, **kwargs):
+        raise ModuleNotFoundError("No module named 'numpy'", name="numpy")
+
+    mod.plan_odds = mod.estimator_odds = missing
+    return mod
+
+
+MISSING = "unavailable (numpy is not installed: install the project with its odds extra)"
+
+
+def test_without_the_odds_tools_libraries_the_batch_says_so(tmp_path, capsys, monkeypatch):
+    monkeypatch.setitem(sys.modules, "corvane_odds", without_libraries())
     status, out, _ = demo(capsys, "--data-dir", str(tmp_path), "--sessions", "2", *QUIET)
     assert status == 0
-    assert "exact chance of the plan: unavailable (the odds tool corvane_odds is not installed)" \
-        in out
+    assert f"exact chance of the plan: {MISSING}" in out
     assert "inside?" not in out
 
 
@@ -202,13 +215,12 @@ def test_the_demo_ends_with_the_estimate_its_exact_value_and_the_plan_played(
     assert ("estimator", 1, 100, 20, 50) in tool.calls
 
 
-def test_without_the_odds_tool_the_demo_ends_saying_so(tmp_path, capsys, monkeypatch):
-    monkeypatch.setitem(sys.modules, "corvane_odds", None)
+def test_without_the_odds_tools_libraries_the_demo_ends_saying_so(tmp_path, capsys,
+                                                                   monkeypatch):
+    monkeypatch.setitem(sys.modules, "corvane_odds", without_libraries())
     status, out, _ = demo(capsys, "--data-dir", str(tmp_path), "--no-install", "--quiet")
     assert status == 0
     tail = out[out.index("How good are these settings?"):].splitlines()
     assert tail[1:] == [
-        "  Corvane_Percentage's model, exact value: unavailable (the odds tool corvane_odds "
-        "is not installed)",
-        "  the plan actually played, chance of Won: unavailable (the odds tool corvane_odds "
-        "is not installed)"]
+        f"  Corvane_Percentage's model, exact value: {MISSING}",
+        f"  the plan actually played, chance of Won: {MISSING}"]

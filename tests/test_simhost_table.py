@@ -1,5 +1,6 @@
 """The simulated table behind the Mardell stand-in: chips, rounds, wheel, settlement."""
 import itertools
+import math
 import random
 from fractions import Fraction
 
@@ -36,10 +37,7 @@ def brute_force(chip_cents, cents):
 def brute_force_range(chip_cents):
     """Amounts (cents) to check: up to eight largest chips, less where the search gets long;
     every multiple of the chips' common divisor, and one amount off that grid after each."""
-    g = 0
-    for c in chip_cents:
-        g = simtable._gcd(g, c)
-    step = g
+    g = step = math.gcd(*chip_cents)
     limit = max(8 * max(chip_cents), 2000)
     larger = sorted(chip_cents)[1:]
 
@@ -107,9 +105,7 @@ def test_find_best_combination_on_large_stakes_matches_a_full_table(chips):
     maker = simtable.ChipMaker(chips)
     chip_cents = [cents_of(c) for c in chips]
     rng = random.Random(5)
-    g = 0
-    for c in chip_cents:
-        g = simtable._gcd(g, c)
+    g = math.gcd(*chip_cents)
     top = 400000 // g
     table = full_dp([c // g for c in chip_cents], top)
     for units in [rng.randrange(0, top + 1) for _ in range(200)] + [top]:

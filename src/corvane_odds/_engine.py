@@ -3,7 +3,7 @@ from fractions import Fraction
 
 import numpy as np
 
-from . import _core, stats
+from . import _core, outcomes, stats
 
 QUANTILES = (50, 90, 99)
 
@@ -53,7 +53,7 @@ def plan(s, max_states, max_bytes, progress=None):
     return raw
 
 
-MAP_OUTCOMES = ("won", "table_limit", "tied", "lost")
+MAP_OUTCOMES = outcomes.KEYS
 
 
 def plan_goals(base_unit, balance, goals, max_losses, chips, dozen_max, max_states, max_bytes,

@@ -9,11 +9,11 @@ import math
 import time
 
 
-from . import _engine
+from . import _engine, outcomes
 from .settings import DEFAULT_CHIPS, DEFAULT_DOZEN_MAX, Setting, SettingError, check_seed, cores
 from .stats import wilson
 
-OUTCOMES = ("won", "table_limit", "tied", "lost")
+OUTCOMES = outcomes.KEYS
 Z95 = 1.959963984540054
 ESTIMATE_SESSIONS = 10000
 
@@ -299,6 +299,10 @@ def plan_odds(base_unit=None, balance=None, goal=None, max_loss=None, chips=DEFA
         else:
             reason = f"exact solve stopped: {e}: back-test to ±{precision} points instead"
         return _fallback(s, reason, *fallback)
+    return _exact_odds(s, raw, max_states)
+
+
+def _exact_odds(s, raw, max_states):
     reason = f"the chain has {raw['states']} states, within the budget of {max_states}"
     return PlanOdds(s, "exact", reason, raw["unit"],
                     won=raw["won"], table_limit=raw["table_limit"], tied=raw["tied"],
@@ -309,6 +313,21 @@ def plan_odds(base_unit=None, balance=None, goal=None, max_loss=None, chips=DEFA
                     state_arrays=raw["state_arrays"], length_pmf=raw["length_pmf"],
                     length_rest=raw["length_rest"], final_balance=raw["final_balance"],
                     final_prob=raw["final_prob"])
+
+
+def exact_plan(base_unit=None, balance=None, goal=None, max_loss=None, chips=DEFAULT_CHIPS,
+               dozen_max=DEFAULT_DOZEN_MAX, *, setting=None, max_states=DEFAULT_MAX_STATES,
+               max_bytes=DEFAULT_MAX_BYTES, progress=None):
+    """The live plan's exact odds, as `plan_odds` gives them when the chain fits
+    the budget; over it, BudgetError (no back-test: for what needs the
+    chain itself, such as the live chance)."""
+    s = _setting(setting, base_unit, balance, goal, max_loss, chips, dozen_max)
+    check_budget(max_states, max_bytes)
+    try:
+        raw = _engine.plan(s, max_states, max_bytes, progress)
+    except _engine.OverBudget as e:
+        raise BudgetError(str(e)) from None
+    return _exact_odds(s, raw, max_states)
 
 
 def estimator_odds(base_unit=None, balance=None, goal=None, max_loss=None, *, setting=None,

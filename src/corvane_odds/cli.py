@@ -13,6 +13,7 @@ import json
 import os
 import sys
 
+from . import outcomes
 from .app import command as app_command
 from .outputs import OutputError, check_output, replacing, stdout_gone
 from .settings import (DEFAULT_BALANCE, DEFAULT_BASE_UNIT, DEFAULT_CHIPS, DEFAULT_DOZEN_MAX,
@@ -45,6 +46,7 @@ class _Later:
 
 
 api, charts, sweeps = _Later("api"), _Later("charts"), _Later("sweeps")
+advice = _Later("advice")
 
 
 class Parser(argparse.ArgumentParser):
@@ -156,8 +158,7 @@ def _plan_lines(r):
     lines = [f"live plan: {r.method_text}", f"  why: {r.reason}"]
     if r.snap_note:
         lines.append(f"  note: {r.snap_note}")
-    lines += [f"  Won          {_pct(r.won)}", f"  Table Limit  {_pct(r.table_limit)}",
-              f"  Tied         {_pct(r.tied)}", f"  Lost         {_pct(r.lost)}"]
+    lines += [f"  {name:<12} {_pct(getattr(r, key))}" for key, name in outcomes.NAME.items()]
     staked = "" if r.expected_staked is None else f", staked {r.expected_staked:.2f}"
     lines.append(f"  expected spins {r.expected_spins:.2f}{staked}, net {r.expected_net:+.2f}")
     if r.length_quantiles:
@@ -165,6 +166,39 @@ def _plan_lines(r):
         lines.append("  session length (spins): median {}, 90 % {}, 99 % {}".format(
             *(_spins(q.get(k)) for k in (50, 90, 99))))
     return lines
+
+
+def _advice_dict(r):
+    loss = advice.loss_figures(r)
+    return {"mean_loss": loss["mean_loss"], "worst_loss": loss["worst_loss"],
+            "seconds_per_spin": advice.SECONDS_PER_SPIN,
+            "length_minutes": {str(k): advice.session_minutes(v)
+                               for k, v in r.length_quantiles.items() if v is not None}}
+
+
+def _advice_lines(r):
+    """What a session below the goal costs, and its length in minutes at a table's pace."""
+    d = _advice_dict(r)
+    lines = []
+    if d["mean_loss"] is None:
+        lines.append("  every session reaches the goal")
+    else:
+        lines.append(f"  a session that does not reach the goal loses {d['mean_loss']:.2f} on "
+                     f"average, {d['worst_loss']:.2f} at most")
+    m = d["length_minutes"]
+    if m:
+        lines.append(f"  session length at a live table ({d['seconds_per_spin']:g} s a spin): "
+                     f"median {_duration(m.get('50'))}, 90 % {_duration(m.get('90'))}, "
+                     f"99 % {_duration(m.get('99'))}")
+    return lines
+
+
+def _duration(minutes):
+    """Minutes as a player reads them: "35 min", "1 h 42 min"."""
+    if minutes is None:
+        return "-"
+    whole = round(minutes)
+    return f"{whole} min" if whole < 60 else f"{whole // 60} h {whole % 60} min"
 
 
 def _spins(v):
@@ -228,8 +262,9 @@ def cmd_plan(args, s):
                           progress=lambda share: prog.set(round(100 * share)))
     finally:
         prog.close()
-    rep = Report(args, {"command": "plan", "setting": _setting_dict(s), "plan": r.to_dict()},
-                 [_setting_line(s)] + _plan_lines(r))
+    rep = Report(args, {"command": "plan", "setting": _setting_dict(s), "plan": r.to_dict(),
+                        "advice": _advice_dict(r)},
+                 [_setting_line(s)] + _plan_lines(r) + _advice_lines(r))
     rep.chart(_dist_chart(r, f"live plan: {_setting_text(s)}"))
     return rep.emit()
 
@@ -344,7 +379,7 @@ def cmd_backtest(args, s):
                      f"the figures below are theirs")
     if s.snap_note:
         lines.append(f"  note: {s.snap_note}")
-    for k, name in zip(api.OUTCOMES, ("Won", "Table Limit", "Tied", "Lost")):
+    for k, name in outcomes.NAME.items():
         lo, hi = bt.intervals[k]
         lines.append(f"  {name:<12} {_pct(getattr(bt, k))}   95 % {100 * lo:.2f} .. "
                      f"{100 * hi:.2f}")

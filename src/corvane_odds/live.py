@@ -10,7 +10,8 @@ import math
 
 import numpy as np
 
-OUTCOMES = ("Won", "Table Limit", "Tied", "Lost")
+from .outcomes import NAMES as OUTCOMES
+from .settings import cents
 
 # The plan code of a state, as the core packs it.
 _CODE_LIMIT = 2048
@@ -45,8 +46,8 @@ def _cents(amount, name):
         raise TypeError(f"{name} must be a number, not {amount!r}")
     if not math.isfinite(amount):
         raise StateMissing(f"{name} {amount!r} is not an amount the chain holds")
-    c = round(float(amount) * 100)
-    if abs(c / 100 - float(amount)) > 1e-9 * max(1.0, abs(float(amount))):
+    c = cents(amount)
+    if c is None:
         raise StateMissing(f"{name} {amount!r} is not a whole number of cents, as every "
                            f"balance of the chain is")
     return c

@@ -6,6 +6,8 @@ import math
 
 # The two-sided 95 % normal quantile.
 Z95 = 1.959963984540054
+# How often a 95 % interval misses the true value by chance alone: 1 in 20.
+MISS_RATE = 0.05
 
 
 def wilson(count, n, z=Z95):
@@ -25,6 +27,24 @@ def wilson(count, n, z=Z95):
     low = 0.0 if count == 0 else max(0.0, centre - half)
     high = 1.0 if count == n else min(1.0, centre + half)
     return (low, high)
+
+
+def z_score(count, n, p):
+    """How far a share of count successes in n trials lies from the chance p,
+    in standard errors of that share under p (sqrt(p (1 - p) / n)). For p of
+    0 or 1 the share has no spread: 0 where it equals p, else an infinity of
+    its sign."""
+    if n <= 0:
+        raise ValueError(f"no trials ({n})")
+    if not 0 <= count <= n:
+        raise ValueError(f"count {count} is not between 0 and {n}")
+    if not 0 <= p <= 1:
+        raise ValueError(f"chance {p} is not between 0 and 1")
+    diff = count / n - p
+    se = math.sqrt(p * (1 - p) / n)
+    if se == 0:
+        return 0.0 if diff == 0 else math.copysign(math.inf, diff)
+    return diff / se
 
 
 def quantile(values, q):

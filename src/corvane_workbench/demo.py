@@ -14,6 +14,7 @@ statistics, `--replay` plays recorded spins, `--export` writes every betting
 window to CSV; `--help` lists everything, docs/workbench.md has the exit statuses.
 """
 import argparse
+import math
 import os
 import random
 import re
@@ -150,8 +151,9 @@ def parser():
     p.add_argument("--export", metavar="FILE.csv",
                    help="write one CSV row per betting window and its result")
     p.add_argument("--live-chance", action="store_true",
-                   help="the exact chance of reaching the goal after every spin, in the chart "
-                        "and as the export's chance_won column (needs the odds tool)")
+                   help="the exact chance of reaching the goal after every spin, on the "
+                        "console beside the balance, in the chart and as the export's "
+                        "chance_won column (needs the odds tool)")
     console = p.add_mutually_exclusive_group()
     console.add_argument("--quiet", action="store_true",
                          help="print the summary only, not the session's lines")
@@ -166,17 +168,9 @@ def change_steps(chips):
     """How many entries the simulated table's change table for these chips holds
     (simtable.ChipMaker: the chips' common step up to largest x second largest)."""
     cents = sorted((settings.cents(c) for c in chips), reverse=True)
-    step = 0
-    for c in cents:
-        step = _gcd(step, c)
+    step = math.gcd(*cents)
     units = [c // step for c in cents]
     return units[0] * (units[1] if len(units) > 1 else 1) + units[0]
-
-
-def _gcd(a, b):
-    while b:
-        a, b = b, a % b
-    return a
 
 
 def check_data_folder(path):
@@ -560,7 +554,7 @@ def run(argv=None):
                       window=args.window, spin_time=args.spin_time, max_rounds=args.max_rounds,
                       max_idle_rounds=args.max_idle_rounds,
                       to_addr=args.to_addr, out=None if args.quiet_table else say,
-                      recording=recording, console=console)
+                      recording=recording, console=console, chance=chance)
     finally:
         if chance is not None:
             Live_Graph.configure(chance=None)

@@ -16,9 +16,8 @@ chain cannot be solved for exactly. Needs the odds tool (numpy and the core).
 """
 import functools
 
+from corvane_odds.outcomes import NAMES as ENDS
 from corvane_workbench import simtrace
-
-ENDS = ("Won", "Lost", "Tied", "Table Limit")
 
 
 class LiveChanceError(RuntimeError):
@@ -85,15 +84,13 @@ def _key(s):
 @functools.lru_cache(maxsize=4)
 def _solved(key, setting):
     api, _ = _odds()
-    from corvane_odds import _engine
-
     try:
-        raw = _engine.plan(setting, api.DEFAULT_MAX_STATES, api.DEFAULT_MAX_BYTES)
-    except _engine.OverBudget as e:
+        odds = api.exact_plan(setting=setting)
+    except api.BudgetError as e:
         raise LiveChanceError(
             f"the live chance needs the plan's exact chain, and this setting's is over "
             f"the budget ({e})") from None
-    return ChainChances(setting, raw["state_arrays"], float(raw["won"]), int(raw["states"]))
+    return ChainChances(setting, odds.state_arrays, float(odds.won), int(odds.states))
 
 
 def chain(setting_or_odds):
@@ -130,6 +127,11 @@ def _session(source, outcome):
     return rows, outcome in ("Tied", "Table Limit"), outcome
 
 
+def _results(rows):
+    """The results read so far."""
+    return sum(1 for r in rows if r.get("pocket") is not None)
+
+
 def _end_value(outcome):
     if outcome is None:
         return None
@@ -161,7 +163,7 @@ def chance_series(source, setting, *, outcome=None):
     cc = chain(setting)
     s = cc.setting
     states = simtrace.plan_states(rows)
-    results = sum(1 for r in rows if r.get("pocket") is not None)
+    results = _results(rows)
     by_results = {spin - 1: state for spin, state in states}
     last_spin = states[-1][0] if states else None
     end = _end_value(outcome)
@@ -228,3 +230,121 @@ def graph_feed(setting):
         return [series.get(x) for x in xs]
 
     return feed
+
+
+# --- on the console, as the session plays ---------------------------------------
+
+
+def percent(p):
+    """A chance as the console shows it: a percentage with two decimals."""
+    return f"{100 * p:.2f} %"
+
+
+class Console:
+    """The chance after every spin on the console, beside the balance, as the
+    session plays: the same values as `chance_series`, each printed as soon as
+    it is known (the state after a result is the one its next window line
+    reports).
+
+    Full console: one line `[chance] after spin j, balance b: x % to reach the
+    goal` after each window line (`at the start` for the first). Compact
+    console: each spin's short line gets `chance x %` at its end, held until
+    the chance is known. `out`: prints one line."""
+
+    def __init__(self, setting_or_chain, out, *, compact=False):
+        self.cc = chain(setting_or_chain)
+        self.out = out
+        self.compact_mode = compact
+        self._scanned = 0             # rows looked at for new windows
+        self._closed = 0              # rows before the newest, counted for results
+        self._closed_results = 0
+        self._pending = None          # (j, row, error): a window the chain lacks, so far
+        self._held = None             # (j, the compact line) waiting for its chance
+        self._ended = False
+
+    def compact(self, trace, line):
+        """The compact line of the spin the table has just settled: held until
+        the chance after it is known."""
+        self._flush_held(None)
+        self._held = (self._count(trace.rows), line)
+
+    def _count(self, rows):
+        """The results read so far, counted once per row (a row takes its result
+        while it is the newest, and keeps it)."""
+        while self._closed < len(rows) - 1:
+            if rows[self._closed].get("pocket") is not None:
+                self._closed_results += 1
+            self._closed += 1
+        return self._closed_results + (1 if rows and rows[-1].get("pocket") is not None else 0)
+
+    def after_line(self, trace):
+        """Called after each of the plug-in's lines has reached the trace."""
+        rows = trace.rows
+        if self._pending is not None:
+            j, row, error = self._pending
+            if trace.stalled:
+                # The plug-in's own verdict at this window: no stake can be placed any more.
+                self._pending = None
+                self._emit(j, 0.0, row["_state"].balance)
+            elif row.get("pocket") is not None or rows[-1] is not row:
+                self._pending = None
+                self._say_missing(j, error)
+        fresh = rows[self._scanned:]
+        self._scanned = len(rows)
+        for row in fresh:
+            if row.get("_state") is None:
+                continue
+            j = row["spin"] - 1
+            state = row["_state"]
+            try:
+                value = self.cc.chance(state)
+            except LiveChanceError as e:
+                self._pending = (j, row, str(e))
+                continue
+            self._emit(j, value, state.balance)
+        # A result that meets a stop test ends the session there: known at once.
+        last = rows[-1] if rows else None
+        if (not self._ended and last is not None and last.get("pocket") is not None
+                and last.get("balance") is not None):
+            stop = _stop(self.cc.setting, last["balance"])
+            if stop is not None:
+                self._ended = True
+                self._emit(self._count(rows), _end_value(stop), last["balance"])
+
+    def finish(self, trace, outcome):
+        """The end: the chance after the last result is 1 for a session won, 0
+        for one that passed the loss limit; a session cut off by the table
+        has none."""
+        self.after_line(trace)
+        if self._pending is not None:
+            j, _, error = self._pending
+            self._pending = None
+            self._say_missing(j, error)
+        end = _end_value(outcome) if outcome in ("Won", "Lost") else None
+        if end is not None and not self._ended:
+            balance = next((r["balance"] for r in reversed(trace.rows)
+                            if r.get("balance") is not None), trace.initial_balance)
+            self._emit(self._count(trace.rows), end, balance)
+        self._flush_held(None)
+
+    def _emit(self, j, value, balance):
+        if self.compact_mode:
+            if j == 0:
+                self.out(f"start  balance {balance}  chance {percent(value)}")
+            elif self._held is not None and self._held[0] == j:
+                self._flush_held(value)
+            return
+        where = "at the start" if j == 0 else f"after spin {j}"
+        self.out(f"[chance] {where}, balance {balance}: {percent(value)} to reach the goal")
+
+    def _say_missing(self, j, error):
+        if self.compact_mode and self._held is not None and self._held[0] == j:
+            self._flush_held(None)
+        self.out(f"[chance] after spin {j}: no exact chance ({error})")
+
+    def _flush_held(self, value):
+        if self._held is None:
+            return
+        _, line = self._held
+        self._held = None
+        self.out(line if value is None else f"{line}  chance {percent(value)}")

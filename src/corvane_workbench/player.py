@@ -1,6 +1,9 @@
 """One live session of the plug-in on a fresh simulated table, in whichever
 process plays it (the demo, a batch worker, the page)."""
 import contextlib
+import io
+import json
+import random
 import sys
 
 from corvane_workbench import simtable, simtrace, use_simulated_host
@@ -48,7 +51,7 @@ def play(*, seed, chips, base_unit, balance, goal, max_loss, dozen_max=None, dat
          spin_time=None, max_rounds=simtable.DEFAULT_MAX_ROUNDS,
          max_idle_rounds=simtable.DEFAULT_MAX_IDLE_ROUNDS, to_addr="player@example.com",
          out=print, verbose=True, live_stats=True, recording=None, console="full",
-         records="db", reports=True):
+         records="db", reports=True, chance=None):
     """Play one live session on a fresh simulated table; returns a `Played`.
 
     `live_stats` is the session's liveStats argument: with it the session
@@ -57,6 +60,9 @@ def play(*, seed, chips, base_unit, balance, goal, max_loss, dozen_max=None, dat
     `console`: "full" passes the plug-in's lines through, "compact" prints
     one short line per spin instead, "quiet" prints nothing of the session.
     `records`, `reports`: as `simtable.Table` takes them.
+    `chance`: the live chance's chain (`livechance.chain`, or what it takes):
+    the console shows the chance after every spin beside the balance
+    (`livechance.Console`; nothing with console "quiet").
 
     The plug-in module's bindings changed for the run (the clock, the prompt,
     the test switch, sys.stdout) and the graph settings are put back afterwards."""
@@ -76,11 +82,22 @@ def play(*, seed, chips, base_unit, balance, goal, max_loss, dozen_max=None, dat
         session={"max_loss": max_loss, "goal": goal, "seed": seed}, records=records,
         reports=reports)
     compact = None
+    shown = sys.stdout
+    say = lambda line: print(line, file=shown, flush=True)  # noqa: E731
+    chances = None
+    if chance is not None and console != "quiet":
+        from corvane_workbench import livechance
+
+        chances = livechance.Console(chance, say, compact=console == "compact")
     if console == "compact":
-        shown = sys.stdout
-        compact = lambda line: print(line, file=shown, flush=True)  # noqa: E731
+        compact = say if chances is None else (lambda line: chances.compact(trace, line))
     trace = simtrace.Trace(table, balance, max_loss, compact=compact)
     table.trace = trace
+    feed = trace.feed
+    if chances is not None:
+        def feed(line):
+            trace.feed(line)
+            chances.after_line(trace)
     saved_graph = dict(Live_Graph.settings)
     saved = {name: getattr(Corvane, name) for name in ("time", "test", "simpledialog")}
     made_before = len(Live_Graph.windows)
@@ -97,7 +114,7 @@ def play(*, seed, chips, base_unit, balance, goal, max_loss, dozen_max=None, dat
         Corvane.simpledialog = simtable.PromptRelay(Corvane.simpledialog, table)
         Corvane.test = 1
     error = None
-    tap = simtrace.LineTap(trace.feed, sys.stdout if console == "full" else None)
+    tap = simtrace.LineTap(feed, sys.stdout if console == "full" else None)
     try:
         with contextlib.redirect_stdout(tap):
             Corvane.Corvane_Strategy(CASINO, TABLE, CURRENCY, base_unit, balance, goal,
@@ -112,4 +129,43 @@ def play(*, seed, chips, base_unit, balance, goal, max_loss, dozen_max=None, dat
         Live_Graph.settings.update(saved_graph)
         for g in Live_Graph.windows[made_before:]:
             g._simhost_run = table
+    if chances is not None:
+        chances.finish(trace, table.summaries[-1][1][7] if table.summaries else None)
     return Played(table, error)
+
+
+def optimal_base_unit(*, chips, balance, goal, max_loss, seed, dozen_max=None):
+    """`Corvane_Optimal_Base_Unit` as the host calls it, at a simulated table with
+    these chips, its sessions drawn from the interpreter's generator seeded
+    with `seed`: (the chip it picks, its percentage). The search's progress
+    line is kept off stdout, and the generator's state and the table that was
+    current are put back afterwards."""
+    import Corvane
+
+    saved_table = Mardell._table
+    saved_random = random.getstate()
+    Mardell.configure(chips=list(chips), dozen_max=dozen_max, out=None, verbose=False,
+                      records="memory", reports=False)
+    try:
+        random.seed(seed)
+        with contextlib.redirect_stdout(io.StringIO()):
+            unit, percentage = Corvane.Corvane_Optimal_Base_Unit(
+                CASINO, TABLE, CURRENCY, balance, goal, max_loss, "odds")
+    finally:
+        random.setstate(saved_random)
+        Mardell.install(saved_table)
+    return unit, percentage
+
+
+def optimal_base_unit_main():
+    """The host's search for another process: one JSON request on stdin (the
+    keyword arguments of `optimal_base_unit`), one JSON line on stdout with
+    the unit and the percentage, or the error; exit status 0 or 1."""
+    try:
+        request = json.loads(sys.stdin.read())
+        unit, percentage = optimal_base_unit(**request)
+    except Exception as e:      # the one line the caller reports
+        print(json.dumps({"error": f"{type(e).__name__}: {e}"}), flush=True)
+        return 1
+    print(json.dumps({"unit": unit, "percentage": percentage}), flush=True)
+    return 0

@@ -26,10 +26,10 @@ import threading
 import time
 import traceback
 
-from corvane_odds import outputs
+from corvane_odds import outcomes, outputs
 from corvane_odds import stats as shared_stats
 
-OUTCOMES = ("Won", "Table Limit", "Tied", "Lost")
+OUTCOMES = outcomes.NAMES
 CLOSED = "closed by the table"
 HOUSE_EDGE = 1 / 37
 Z95 = shared_stats.Z95
@@ -435,8 +435,7 @@ def report_lines(stats, odds=None):
     object from the odds tool, or a string saying why there is none."""
     exact = {}
     if odds is not None and not isinstance(odds, str):
-        exact = {"Won": odds.won, "Table Limit": odds.table_limit, "Tied": odds.tied,
-                 "Lost": odds.lost}
+        exact = {name: getattr(odds, key) for name, key in outcomes.KEY.items()}
     head = f"  {'outcome':<20} {'sessions':>8}  {'share':>7}  {'95 % interval':<17}"
     if exact:
         head += "  exact    inside?"

@@ -1,22 +1,22 @@
-"""The exact chances from the project's odds tool, where it is installed.
+"""The exact chances from the project's odds tool, for the demo's closing lines.
 
-The demo works without it: every function here says so instead of failing.
+The odds tool comes with the workbench; its libraries (numpy and the compiled
+core) come with the extra `odds`. Where they are missing, or the tool refuses
+a setting, each function here says so in its answer instead of failing.
 """
+from corvane_odds import outcomes
 
 
-def _tool():
+def _answer(name, *args, **kwargs):
+    """The odds tool's `name`(...), or why there is none (a string)."""
+    import corvane_odds       # its names load their libraries on first use
+
     try:
-        import corvane_odds
-    except ImportError:
-        return None
-    return corvane_odds
-
-
-def available():
-    return _tool() is not None
-
-
-UNAVAILABLE = "unavailable (the odds tool corvane_odds is not installed)"
+        return getattr(corvane_odds, name)(*args, **kwargs)
+    except ImportError as e:
+        return f"unavailable ({e.name} is not installed: install the project with its odds extra)"
+    except Exception as e:      # the tool's own refusal of these settings
+        return f"unavailable ({type(e).__name__}: {e})"
 
 
 def pct(p):
@@ -26,24 +26,12 @@ def pct(p):
 
 def plan(base_unit, balance, goal, max_loss, chips, dozen_max):
     """The plan's odds object, or the reason there is none (a string)."""
-    tool = _tool()
-    if tool is None:
-        return UNAVAILABLE
-    try:
-        return tool.plan_odds(base_unit, balance, goal, max_loss, chips=tuple(chips),
-                              dozen_max=dozen_max)
-    except Exception as e:      # the tool's own refusal of these settings
-        return f"unavailable ({type(e).__name__}: {e})"
+    return _answer("plan_odds", base_unit, balance, goal, max_loss, chips=tuple(chips),
+                   dozen_max=dozen_max)
 
 
 def estimator(base_unit, balance, goal, max_loss):
-    tool = _tool()
-    if tool is None:
-        return UNAVAILABLE
-    try:
-        return tool.estimator_odds(base_unit, balance, goal, max_loss)
-    except Exception as e:
-        return f"unavailable ({type(e).__name__}: {e})"
+    return _answer("estimator_odds", base_unit, balance, goal, max_loss)
 
 
 def method_note(odds):
@@ -73,9 +61,10 @@ def ending_lines(args, pct_value):
     if isinstance(odds, str):
         lines.append(f"  the plan actually played, chance of Won: {odds}")
     else:
+        others = ", ".join(f"{name} {pct(getattr(odds, key))}"
+                           for key, name in outcomes.NAME.items() if key != "won")
         lines.append(f"  the plan actually played, chance of Won: {pct(odds.won)} "
-                     f"({method_note(odds)}; Table Limit {pct(odds.table_limit)}, "
-                     f"Tied {pct(odds.tied)}, Lost {pct(odds.lost)})")
+                     f"({method_note(odds)}; {others})")
         note = getattr(odds, "snap_note", None)
         if note:
             lines.append(f"  ({note})")

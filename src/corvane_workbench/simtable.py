@@ -6,9 +6,11 @@ wheel, settles its chips itself and keeps its own bankroll. The bankroll is
 computed in whole cents from the chips actually placed, independently of the
 plug-in's own arithmetic, so comparing the two checks chip placement end to end.
 """
+import math
 import random
 import time as _time
 
+from corvane_odds import settings
 from corvane_workbench import simstore, use_simulated_host
 
 use_simulated_host()
@@ -97,13 +99,13 @@ class RealClock:
 
 
 def to_cents(value, what="amount"):
-    """An amount as a whole number of cents; ValueError if it is not one."""
+    """An amount as a whole number of cents (the tools' one test of that,
+    `settings.cents`); ValueError if it is not one."""
     try:
-        scaled = float(value) * 100.0
+        cents = settings.cents(value)
     except (TypeError, ValueError):
         raise ValueError(f"{what} {value!r} is not a number") from None
-    cents = round(scaled)
-    if abs(scaled - cents) > 1e-6 * max(1.0, abs(scaled)):
+    if cents is None:
         raise ValueError(f"{what} {value!r} is not a whole number of cents")
     return cents
 
@@ -155,11 +157,8 @@ class ChipMaker:
         pairs = sorted(zip(cents, chips), reverse=True)
         self.chip_cents = [c for c, _ in pairs]
         self.chip_values = [v for _, v in pairs]
-        g = 0
-        for c in self.chip_cents:
-            g = _gcd(g, c)
-        self.unit = g
-        self.units = [c // g for c in self.chip_cents]
+        self.unit = math.gcd(*self.chip_cents)
+        self.units = [c // self.unit for c in self.chip_cents]
         largest = self.units[0]
         second = self.units[1] if len(self.units) > 1 else 1
         self.limit = largest * second + largest
@@ -205,12 +204,6 @@ class ChipMaker:
             chips = ", ".join(str(v) for v in reversed(self.chip_values))
             raise ValueError(f"cannot make {amount!r} exactly from the chips {chips}")
         return {v: k for v, k in zip(self.chip_values, counts) if k}
-
-
-def _gcd(a, b):
-    while b:
-        a, b = b, a % b
-    return a
 
 
 class Table:
