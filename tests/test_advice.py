@@ -134,7 +134,7 @@ def test_best_unit_of_the_default_table_is_one_bet():
     (20, 20, 50, True),      # a won bet reaches the goal, a lost one leaves no stake
     (25, 20, 50, True),
     (10, 20, 50, False),     # a won bet is half-way
-    (20, 20, 200, False),    # a lost bet leaves room for the recovery
+    (20, 20, 100, False),    # a lost bet leaves room for another
     (1, 20, 50, False),
     (30, 20, 50, False),     # the first bet cannot be placed: nothing is decided by it
 ])
