@@ -97,7 +97,7 @@ struct Stakes {
 // Stops early (its figures then unused) once `stopping` is raised: a session
 // far from both its limits can run for a very long time.
 template <class Money>
-Session play(const Terms& r, const Money& money, const Stakes& stakes, Wheel& wheel,
+Session play(const PlanTerms& r, const Money& money, const Stakes& stakes, Wheel& wheel,
              const std::atomic<bool>& stopping) {
     PlanState s;
     int open_dz = 0;
@@ -243,7 +243,7 @@ BacktestResult backtest(const PlanSettings& st, const BacktestOptions& opt, Moni
     BacktestResult res;
     res.terms = make_terms(st.base_unit, st.initial_balance, st.goal, st.max_loss, st.min_chip,
                            st.has_dozen_max ? &st.dozen_max : nullptr);
-    const Terms& r = res.terms;
+    const PlanTerms& r = res.terms;
     const FloatMoney floats{r};
     CentMoney in_cents;
     // Whole cents where that is exact: the same sessions, faster.

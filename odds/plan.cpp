@@ -7,9 +7,9 @@ namespace odds {
 
 using corvane::plan::chip_floor;
 
-Terms make_terms(Number base_unit, Number initial_balance, Number goal, Number max_loss,
+PlanTerms make_terms(Number base_unit, Number initial_balance, Number goal, Number max_loss,
                  Number min_chip, const Number* dozen_max) {
-    Terms r;
+    PlanTerms r;
     r.min_chip = min_chip.v;
     r.has_dozen_max = dozen_max != nullptr;
     r.dozen_max = dozen_max ? dozen_max->v : 0.0;
@@ -48,7 +48,7 @@ Terms make_terms(Number base_unit, Number initial_balance, Number goal, Number m
     return r;
 }
 
-bool CentMoney::make(const Terms& r, CentMoney& m) {
+bool CentMoney::make(const PlanTerms& r, CentMoney& m) {
     // Everything a balance can become stays below this bound: at most a
     // stake below the loss limit, at most a win above the goal. So does
     // every amount counted here.

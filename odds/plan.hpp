@@ -27,7 +27,7 @@ using corvane::plan::Stop;
 using corvane::rounding::round2;
 
 // What a session's arguments fix before its first spin.
-struct Terms {
+struct PlanTerms {
     double min_chip = 0.0;
     double unit = 0.0;         // UNIT, the base stake per dozen
     bool unit_is_int = false;  // UNIT as the session holds it
@@ -50,7 +50,7 @@ struct Terms {
 
 // min_chip is the table's smallest chip, dozen_max null for a table that
 // sets no maximum.
-Terms make_terms(Number base_unit, Number initial_balance, Number goal, Number max_loss,
+PlanTerms make_terms(Number base_unit, Number initial_balance, Number goal, Number max_loss,
                  Number min_chip, const Number* dozen_max);
 
 // The plan's variables between two spins, named as the live session names
@@ -81,7 +81,7 @@ enum class Decision : std::uint8_t {
 // The session's money on doubles, rounded as the session rounds it.
 struct FloatMoney {
     using Amount = double;
-    const Terms& r;
+    const PlanTerms& r;
     Stop stop(double balance) const {
         if (balance < r.limit) return Stop::Lost;
         if (balance >= r.target) return Stop::Won;
@@ -116,7 +116,7 @@ struct CentMoney {
     std::int64_t rec_bet[kLadderLevels] = {}, rec_win[kLadderLevels] = {},
         rec_refused_below[kLadderLevels] = {};
 
-    static bool make(const Terms& r, CentMoney& m);
+    static bool make(const PlanTerms& r, CentMoney& m);
     Stop stop(std::int64_t balance) const {
         if (balance < lost_below) return Stop::Lost;
         if (balance >= won_from) return Stop::Won;
@@ -138,15 +138,15 @@ struct CentMoney {
     }
 };
 
-inline Stop stop_test(const Terms& r, double balance) { return FloatMoney{r}.stop(balance); }
+inline Stop stop_test(const PlanTerms& r, double balance) { return FloatMoney{r}.stop(balance); }
 
 // The outcome of a session that ended at a stake that can never be placed.
-inline bool tied(const Terms& r, double balance) { return FloatMoney{r}.tied(balance); }
+inline bool tied(const PlanTerms& r, double balance) { return FloatMoney{r}.tied(balance); }
 
 // The betting window. On a placed bet it takes the stakes off `balance` and
 // consumes a forced recovery, as the live step does.
 template <class Money>
-Decision betting(const Terms& r, const Money& money, PlanState& s, typename Money::Amount& balance) {
+Decision betting(const PlanTerms& r, const Money& money, PlanState& s, typename Money::Amount& balance) {
     const bool eligible = s.open && !s.wait_after_zero && !s.wait_after_triple_break;
     if (!eligible) return Decision::SitOut;
     const bool recovery =
@@ -217,10 +217,10 @@ void settle(const Money& money, PlanState& s, typename Money::Amount& balance,
     }
 }
 
-inline Decision betting(const Terms& r, PlanState& s, double& balance) {
+inline Decision betting(const PlanTerms& r, PlanState& s, double& balance) {
     return betting(r, FloatMoney{r}, s, balance);
 }
-inline void settle(const Terms& r, PlanState& s, double& balance, double& high, Decision bet,
+inline void settle(const PlanTerms& r, PlanState& s, double& balance, double& high, Decision bet,
                    Outcome result) {
     settle(FloatMoney{r}, s, balance, high, bet, result);
 }
