@@ -8,7 +8,7 @@ namespace odds {
 using corvane::plan::chip_floor;
 
 PlanTerms make_terms(Number base_unit, Number initial_balance, Number goal, Number max_loss,
-                 Number min_chip, const Number* dozen_max) {
+                     Number min_chip, const Number* dozen_max) {
     PlanTerms r;
     r.min_chip = min_chip.v;
     r.has_dozen_max = dozen_max != nullptr;
