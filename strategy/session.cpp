@@ -171,8 +171,14 @@ bool LiveSession::goal_reached(PyObject* balance) const {
 }
 
 bool LiveSession::stop_reached(bool* on_plain_numbers) const {
-    if (on_plain_numbers != nullptr)
-        *on_plain_numbers = plain_limit_ && plain_target_ && plain(balance_.get());
+    if (plain_limit_ && plain_target_) {
+        if (const auto balance = plain(balance_.get())) {
+            if (on_plain_numbers != nullptr) *on_plain_numbers = true;
+            return plan::stop_test(PlainMoney{*plain_limit_, *plain_target_}, *balance) !=
+                   plan::Stop::None;
+        }
+    }
+    if (on_plain_numbers != nullptr) *on_plain_numbers = false;
     return plan::stop_test(Money{*this}, balance_.get()) != plan::Stop::None;
 }
 

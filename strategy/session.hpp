@@ -133,8 +133,14 @@ public:
     void settlement_step(PyObject* r);
 
 private:
-    // The plan's tables (common/plan_steps.hpp): the stop tests' money, the
-    // betting window's and the result's.
+    // The plan's tables (common/plan_steps.hpp): the stop tests' money (on
+    // plain numbers, and on Python objects), the betting window's and the
+    // result's.
+    struct PlainMoney {
+        Number limit, target;
+        bool below_limit(const Number& balance) const { return plain_compare(balance, Py_LT, limit); }
+        bool at_goal(const Number& balance) const { return plain_compare(balance, Py_GE, target); }
+    };
     struct Money {
         const LiveSession& s;
         bool below_limit(PyObject* balance) const { return s.below_loss_limit(balance); }
