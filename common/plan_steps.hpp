@@ -26,6 +26,7 @@
 //   t.above_high(), t.raise_high()    the balance against the session high
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -85,6 +86,63 @@ enum class Event : std::uint8_t {
     ClimbedOnZero,     // a lost recovery bet climbs the ladder, forced after the wait
     Climbed,           // ... and waits for a different dozen
 };
+
+// ---- the stakes and the balance ----
+
+// What a session's amounts become, on the caller's numbers `n` (Python
+// objects in the live session, the interpreter's ints and floats on doubles
+// in the odds tool), which answer:
+//   n.max(a, b)       the interpreter's max(a, b)
+//   n.to_float(x)     float(x)
+//   n.chip_floor(x)   x snapped down to the table's chip grid (plan_rules.hpp)
+//   n.le_zero(x)      x <= 0
+//   n.times(k, x)     k * x, for a whole number k of the plan's own
+//   n.plus(a, b), n.minus(a, b), n.round2(x)   a + b, a - b, round(x, 2)
+
+// UNIT, the base stake per dozen: the base unit, at least the smallest chip,
+// on the chip grid; the chip itself where that leaves nothing.
+template <class Num, class V>
+V unit_of(const Num& n, const V& base_unit, const V& min_chip) {
+    V unit = n.chip_floor(n.to_float(n.max(base_unit, min_chip)));
+    return n.le_zero(unit) ? min_chip : unit;
+}
+
+// The base stake per dozen.
+template <class Num, class V>
+V base_stake(const Num& n, const V& unit) {
+    return n.chip_floor(n.to_float(unit));
+}
+
+// The recovery stake per dozen at a level of the ladder.
+template <class Num, class V>
+V recovery_stake(const Num& n, const V& unit, long long level) {
+    const long long multiplier = kLadder[static_cast<std::size_t>(ladder_level(level))];
+    return n.chip_floor(n.to_float(n.times(multiplier, unit)));
+}
+
+// What a stake of `each` on both dozens costs: round(2 * each, 2).
+template <class Num, class V>
+V stake_total(const Num& n, const V& each) {
+    return n.round2(n.times(2, each));
+}
+
+// What a won bet of `each` brings back: round(3 * each, 2).
+template <class Num, class V>
+V stake_return(const Num& n, const V& each) {
+    return n.round2(n.times(3, each));
+}
+
+// The balance once a stake of `each` is on both dozens.
+template <class Num, class V>
+V after_bet(const Num& n, const V& balance, const V& each) {
+    return n.round2(n.minus(balance, n.times(2, each)));
+}
+
+// The balance once a win has brought back `win_return`.
+template <class Num, class V>
+V after_win(const Num& n, const V& balance, const V& win_return) {
+    return n.round2(n.plus(balance, win_return));
+}
 
 // ---- the plan's variables ----
 

@@ -67,6 +67,14 @@ using Outcome = corvane::plan::Relative;
 // The betting window's decision.
 using corvane::plan::Decision;
 
+// Amounts on plain doubles, for the balance's steps (common/plan_steps.hpp).
+struct Doubles {
+    static double times(long long k, double x) { return static_cast<double>(k) * x; }
+    static double plus(double a, double b) { return a + b; }
+    static double minus(double a, double b) { return a - b; }
+    static double round2(double x) { return corvane::rounding::round2(x); }
+};
+
 // The session's money on doubles, rounded as the session rounds it.
 struct FloatMoney {
     using Amount = double;
@@ -80,10 +88,12 @@ struct FloatMoney {
         return balance - (recovery ? r.rec_total[level] : r.base_total) < r.limit;
     }
     double after_bet(double balance, bool recovery, int level) const {
-        return round2(balance - 2.0 * (recovery ? r.rec_stake[level] : r.base_stake));
+        return corvane::plan::after_bet(Doubles{}, balance,
+                                        recovery ? r.rec_stake[level] : r.base_stake);
     }
     double after_win(double balance, bool recovery, int level) const {
-        return round2(balance + (recovery ? r.rec_return[level] : r.base_return));
+        return corvane::plan::after_win(Doubles{}, balance,
+                                        recovery ? r.rec_return[level] : r.base_return);
     }
     static double value(double balance) { return balance; }
     // How far the balance lies below a higher one, rounded to cents.

@@ -21,14 +21,13 @@ public:
         WindowStake stake;
         stake.recovery = recovery;
         if (!recovery) {
-            stake.each = s_.chip_floor(s_.to_float(s_.UNIT_.get()).get());
+            stake.each = plan::base_stake(Numbers{s_}, s_.UNIT_);
             s_.bet_tag_ = s_.base_tag_;
         } else {
             stake.each = s_.recovery_each(level);
             s_.bet_tag_ = Message(s_).text("RECOVERY(").number(level + 1).text(")").joined();
         }
-        Ref doubled = Ref::steal(PyNumber_Multiply(s_.two_.get(), stake.each.get()));
-        stake.total = s_.round2(doubled.get());
+        stake.total = plan::stake_total(Numbers{s_}, stake.each);
         s_.graph_bet_value_ = stake.total;
         return stake;
     }
@@ -82,9 +81,7 @@ public:
         if (!d1 || !d2) return;  // a window bets only on an open dozen
 
         s_.place_dozens(s_.to_float(stake.each.get()).get(), *d1, *d2);
-        Ref doubled = Ref::steal(PyNumber_Multiply(s_.two_.get(), stake.each.get()));
-        Ref reduced = Ref::steal(PyNumber_Subtract(s_.balance_.get(), doubled.get()));
-        s_.balance_ = s_.round2(reduced.get());
+        s_.balance_ = plan::after_bet(Numbers{s_}, s_.balance_, stake.each);
 
         s_.bet_kind_ = stake.recovery ? plan::Decision::Recovery : plan::Decision::Base;
         s_.bet_each_ = stake.each;

@@ -149,6 +149,23 @@ private:
             return compare(balance, Py_EQ, s.initial_balance_.get());
         }
     };
+    // The session's numbers for the plan's stakes and balance: Python
+    // objects, with the namespace's max, float and round.
+    struct Numbers {
+        const LiveSession& s;
+        Ref max(const Ref& a, const Ref& b) const;
+        Ref to_float(const Ref& x) const { return s.to_float(x.get()); }
+        Ref chip_floor(const Ref& x) const { return s.chip_floor(x.get()); }
+        bool le_zero(const Ref& x) const { return compare(x.get(), Py_LE, s.zero_.get()); }
+        Ref times(long long k, const Ref& x) const;
+        Ref plus(const Ref& a, const Ref& b) const {
+            return Ref::steal(PyNumber_Add(a.get(), b.get()));
+        }
+        Ref minus(const Ref& a, const Ref& b) const {
+            return Ref::steal(PyNumber_Subtract(a.get(), b.get()));
+        }
+        Ref round2(const Ref& x) const { return s.round2(x.get()); }
+    };
     class Window;
     class Result;
 

@@ -24,11 +24,9 @@ public:
 
     // One of the two backed dozens came up: three times the stake comes back.
     void win(plan::Decision, long long) {
-        Ref three = pyref::from_long(3);
-        Ref tripled = Ref::steal(PyNumber_Multiply(three.get(), s_.bet_each_.get()));
-        win_return_ = s_.round2(tripled.get());
-        Ref raised = Ref::steal(PyNumber_Add(s_.balance_.get(), win_return_.get()));
-        s_.balance_ = s_.round2(raised.get());
+        const Numbers n{s_};
+        win_return_ = plan::stake_return(n, s_.bet_each_);
+        s_.balance_ = plan::after_win(n, s_.balance_, win_return_);
     }
     bool above_high() const { return compare(s_.balance_.get(), Py_GT, s_.session_high_.get()); }
     void raise_high() { s_.session_high_ = s_.balance_; }
