@@ -77,7 +77,13 @@ private:
 
 using corvane::plan::dozen_of;
 
-enum Kind { kWon, kTableLimit, kTied, kLost };
+// The kinds of a session's end: the plan's outcome codes (common/plan_steps.hpp).
+enum Kind {
+    kWon = static_cast<int>(corvane::plan::SessionEnd::Won),
+    kTableLimit = static_cast<int>(corvane::plan::SessionEnd::TableLimit),
+    kTied = static_cast<int>(corvane::plan::SessionEnd::Tied),
+    kLost = static_cast<int>(corvane::plan::SessionEnd::Lost),
+};
 
 // Amounts in cents: every amount of a session is a whole number of cents
 // (round(x, 2) on doubles, or the cent arithmetic), so these are exact.
@@ -103,13 +109,8 @@ Session play(const PlanTerms& r, const Money& money, const Stakes& stakes, Wheel
     int open_dz = 0;
     // The table's previous result, read before the first betting window.
     const int first = dozen_of(wheel.pocket());
-    if (first == 0) {
-        s.wait_after_zero = true;
-    } else {
-        s.open = true;
-        s.current_open_streak = 1;
-        open_dz = first;
-    }
+    corvane::plan::start_from(s, first == 0 ? Outcome::Zero : Outcome::Same);
+    if (first != 0) open_dz = first;
     using Amount = typename Money::Amount;
     Amount balance{}, high{};
     if constexpr (std::is_same_v<Amount, double>) {

@@ -57,8 +57,15 @@ constexpr std::int64_t kCodeKey = 4096;
 static_assert(kCodeKey >= kCodeLimit, "the code must not reach the balance's part of the key");
 
 
-// The kinds of a session's end, in the order of the values the solves carry.
-enum Kind { kWon, kTableLimit, kTied, kLost, kKinds };
+// The kinds of a session's end, in the order of the values the solves carry:
+// the plan's outcome codes (common/plan_steps.hpp).
+enum Kind {
+    kWon = static_cast<int>(corvane::plan::SessionEnd::Won),
+    kTableLimit = static_cast<int>(corvane::plan::SessionEnd::TableLimit),
+    kTied = static_cast<int>(corvane::plan::SessionEnd::Tied),
+    kLost = static_cast<int>(corvane::plan::SessionEnd::Lost),
+    kKinds,
+};
 
 // The monitor's fraction for one phase of the work.
 struct Phase {
