@@ -10,47 +10,47 @@ public:
     explicit Window(LiveSession& s) : s_(s) {}
 
     WindowStake no_stake() const {
-        WindowStake stake;
-        stake.each = s_.float_zero_;
-        return stake;
+        WindowStake st;
+        st.each = s_.float_zero_;
+        return st;
     }
 
     // The base stake, or the recovery stake at its spot; sets bet_tag and
     // the graph's stake value.
     WindowStake stake(bool recovery, long long level) {
-        WindowStake stake;
-        stake.recovery = recovery;
+        WindowStake st;
+        st.recovery = recovery;
         if (!recovery) {
-            stake.each = plan::base_stake(Numbers{s_}, s_.UNIT_);
+            st.each = plan::base_stake(Numbers{s_}, s_.UNIT_);
             s_.bet_tag_ = s_.base_tag_;
         } else {
-            stake.each = s_.recovery_each(level);
+            st.each = s_.recovery_each(level);
             s_.bet_tag_ = Message(s_).text("RECOVERY(").number(level + 1).text(")").joined();
         }
-        stake.total = plan::stake_total(Numbers{s_}, stake.each);
-        s_.graph_bet_value_ = stake.total;
-        return stake;
+        st.total = plan::stake_total(Numbers{s_}, st.each);
+        s_.graph_bet_value_ = st.total;
+        return st;
     }
 
-    bool above_zero(const WindowStake& stake) const {
-        return !compare(stake.each.get(), Py_LE, s_.zero_.get());
+    bool above_zero(const WindowStake& st) const {
+        return !compare(st.each.get(), Py_LE, s_.zero_.get());
     }
-    bool within_dozen_maximum(const WindowStake& stake) const {
-        return s_.dozen_limit_ok(s_.to_float(stake.each.get()).get());
+    bool within_dozen_maximum(const WindowStake& st) const {
+        return s_.dozen_limit_ok(s_.to_float(st.each.get()).get());
     }
-    bool within_loss_limit(const WindowStake& stake) const {
-        Ref after = Ref::steal(PyNumber_Subtract(s_.balance_.get(), stake.total.get()));
+    bool within_loss_limit(const WindowStake& st) const {
+        Ref after = Ref::steal(PyNumber_Subtract(s_.balance_.get(), st.total.get()));
         Ref limit = s_.loss_limit();
         return !compare(after.get(), Py_LT, limit.get());
     }
 
     // The plan as it stands before this window's bet, and the stake.
-    void show(WindowStake& stake) {
-        stake.shown = s_.round2(stake.each.get());
-        s_.write_window_line(stake.shown.get());
+    void show(WindowStake& st) {
+        st.shown = s_.round2(st.each.get());
+        s_.write_window_line(st.shown.get());
     }
 
-    void sit_out(const WindowStake& stake, plan::Refusal refusal, bool ends) {
+    void sit_out(const WindowStake& st, plan::Refusal refusal, bool ends) {
         s_.dbg("SIT OUT this spin."_line);
         s_.graph_bet_value_ = s_.float_zero_;
         if (!ends) return;
@@ -59,7 +59,7 @@ public:
         line.text("No stake can be placed any more: ")
             .value(s_.bet_tag_)
             .text(" each=")
-            .value(stake.shown);
+            .value(st.shown);
         switch (refusal) {
         case plan::Refusal::NotAboveZero:
             line.text(" is not above 0");
@@ -76,15 +76,15 @@ public:
         s_.dbg(line.text(" -> session ends."));
     }
 
-    void place(const WindowStake& stake) {
+    void place(const WindowStake& st) {
         auto [d1, d2] = other_two_dozens(s_.plan_.open);
         if (!d1 || !d2) return;  // a window bets only on an open dozen
 
-        s_.place_dozens(s_.to_float(stake.each.get()).get(), *d1, *d2);
-        s_.balance_ = plan::after_bet(Numbers{s_}, s_.balance_, stake.each);
+        s_.place_dozens(s_.to_float(st.each.get()).get(), *d1, *d2);
+        s_.balance_ = plan::after_bet(Numbers{s_}, s_.balance_, st.each);
 
-        s_.bet_kind_ = stake.recovery ? plan::Decision::Recovery : plan::Decision::Base;
-        s_.bet_each_ = stake.each;
+        s_.bet_kind_ = st.recovery ? plan::Decision::Recovery : plan::Decision::Base;
+        s_.bet_each_ = st.each;
         s_.bet_open_dz_ = s_.plan_.open;
         s_.dbg(Message(s_)
                    .text("BET placed: ").value(s_.bet_tag_)
