@@ -31,6 +31,10 @@ venv: $(VPY)
 	@$(VPY) -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))' || { \
 	  echo "error: $(VENV) is not CPython 3.12; remove it ('make clean') and retry." >&2; exit 1; }
 
+# The project's own builds treat every compiler warning as an error (CORVANE_WERROR,
+# cmake/corvane_flags.cmake); a plain `pip install .` does not.
+WERROR := -C cmake.define.CORVANE_WERROR=ON
+
 # Builds both extension modules (incrementally, in build/) and installs them with the test extras.
 # Only when something that goes into the installation is newer than the last install
 # (the stamp in .venv), so `make demo` and `make test` start at once when nothing changed;
@@ -41,7 +45,7 @@ INSTALL_INPUTS := pyproject.toml CMakeLists.txt VERSION README.md LICENSE \
 	  ! -name '*.pyc' ! -path '*/__pycache__/*' ! -path '*/.pytest_cache/*' 2>/dev/null)
 
 $(INSTALL_STAMP): $(VPY) $(INSTALL_INPUTS)
-	$(VPY) -m pip install -q --no-build-isolation ".[odds,test]"
+	$(VPY) -m pip install -q --no-build-isolation $(WERROR) ".[odds,test]"
 	@touch $@
 
 install: venv $(INSTALL_STAMP)
@@ -79,7 +83,7 @@ $(ASAN_VPY):
 asan: $(ASAN_VPY)
 	$(ASAN_VPY) -m pip install -q --no-build-isolation \
 	  -C build-dir='build-asan/{wheel_tag}' -C cmake.build-type=RelWithDebInfo \
-	  -C cmake.define.CORVANE_SANITIZE=ON ".[test]"
+	  -C cmake.define.CORVANE_SANITIZE=ON $(WERROR) ".[test]"
 	tools/asan-run $(ASAN_VPY) $(ARGS)
 
 # The cross-build check for Windows x64 (tools/windows/windows_check.py; docs/windows.md,

@@ -2,8 +2,15 @@
 # probes (tests/native) and the benchmark's kernel (bench/native); those two
 # folders also configure on their own and include this file.
 
+# Warnings as errors: on for the project's own builds (the Makefile's `make
+# install` and `make asan`, the Windows check, the test probes), off for a plain
+# `pip install .`, so that a newer compiler's new warning never stops a user's
+# install. The sources build without a warning under every compiler checked.
+option(CORVANE_WERROR "Treat compiler warnings as errors" OFF)
+
 # Strict warnings and strict floating point for one target; with
-# CORVANE_SANITIZE on, AddressSanitizer and UndefinedBehaviorSanitizer too.
+# CORVANE_SANITIZE on, AddressSanitizer and UndefinedBehaviorSanitizer too;
+# with CORVANE_WERROR on, every warning fails the build.
 function(corvane_compile_flags target)
   # A module exports its PyInit_ function and nothing else.
   set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
@@ -21,11 +28,17 @@ function(corvane_compile_flags target)
     # The C++ runtime linked in: CPython ships no msvcp140.dll, so a .pyd needs only
     # python312.dll and the system's C runtime.
     set_target_properties(${target} PROPERTIES MSVC_RUNTIME_LIBRARY "MultiThreaded$<$<CONFIG:Debug>:Debug>")
+    if(CORVANE_WERROR)
+      target_compile_options(${target} PRIVATE /WX)
+    endif()
   else()
     # Strict warnings; implicit narrowing conversions are a classic source of wrong money.
     target_compile_options(${target} PRIVATE -Wall -Wextra -Wconversion -Wsign-conversion -Wshadow)
     # Never -ffast-math: exact rounding depends on strict IEEE arithmetic.
     target_compile_options(${target} PRIVATE -fno-fast-math -ffp-contract=off)
+    if(CORVANE_WERROR)
+      target_compile_options(${target} PRIVATE -Werror)
+    endif()
   endif()
   if(MINGW)
     # The MinGW counterpart of the static runtime: no libstdc++/libgcc DLLs beside a .pyd or .exe.

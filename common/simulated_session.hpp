@@ -33,7 +33,7 @@ inline int pockets_of(Pocket kind) {
 }
 
 // What the four arguments fix.
-struct Terms {
+struct SimulatedTerms {
     Number base_unit;
     Number target;    // initial_balance + goal
     Number limit;     // initial_balance - max_loss
@@ -41,8 +41,8 @@ struct Terms {
     Number stake0;    // round(16 * base_unit, 2)
 };
 
-inline Terms make_terms(Number base_unit, Number initial_balance, Number goal, Number max_loss) {
-    Terms t;
+inline SimulatedTerms make_terms(Number base_unit, Number initial_balance, Number goal, Number max_loss) {
+    SimulatedTerms t;
     t.base_unit = base_unit;
     t.target = add(initial_balance, goal);
     t.limit = sub(initial_balance, max_loss);
@@ -52,19 +52,19 @@ inline Terms make_terms(Number base_unit, Number initial_balance, Number goal, N
 }
 
 // while balance < initial_balance + goal and balance - bet_amount >= initial_balance - max_loss
-inline bool goes_on(const Terms& t, Number balance, Number stake) {
+inline bool goes_on(const SimulatedTerms& t, Number balance, Number stake) {
     return balance.v < t.target.v && sub(balance, stake).v >= t.limit.v;
 }
 
 // The stake after a loss: round(2 * bet_amount + 2 * base_unit, 2).
-inline Number stake_after_loss(const Terms& t, Number stake) {
+inline Number stake_after_loss(const SimulatedTerms& t, Number stake) {
     return round2(add(mul(int_number(2.0), stake), mul(int_number(2.0), t.base_unit)));
 }
 
 // One spin on a pocket of `kind`: the stake goes down, then the pocket pays
 // (and the bet starts over) or the stake doubles. `counter` is the number of
 // losses in a row, at most the float exponent range.
-inline void play_spin(const Terms& t, Pocket kind, Number& balance, Number& stake,
+inline void play_spin(const SimulatedTerms& t, Pocket kind, Number& balance, Number& stake,
                       std::int64_t& counter) {
     const Number b = t.base_unit;
     balance = round2(sub(balance, stake));

@@ -77,7 +77,13 @@ private:
 
 using corvane::plan::dozen_of;
 
-enum Kind { kWon, kTableLimit, kTied, kLost };
+// The kinds of a session's end: the plan's outcome codes (common/plan_steps.hpp).
+enum Kind {
+    kWon = static_cast<int>(corvane::plan::SessionEnd::Won),
+    kTableLimit = static_cast<int>(corvane::plan::SessionEnd::TableLimit),
+    kTied = static_cast<int>(corvane::plan::SessionEnd::Tied),
+    kLost = static_cast<int>(corvane::plan::SessionEnd::Lost),
+};
 
 // Amounts in cents: every amount of a session is a whole number of cents
 // (round(x, 2) on doubles, or the cent arithmetic), so these are exact.
@@ -97,19 +103,14 @@ struct Stakes {
 // Stops early (its figures then unused) once `stopping` is raised: a session
 // far from both its limits can run for a very long time.
 template <class Money>
-Session play(const Terms& r, const Money& money, const Stakes& stakes, Wheel& wheel,
+Session play(const PlanTerms& r, const Money& money, const Stakes& stakes, Wheel& wheel,
              const std::atomic<bool>& stopping) {
     PlanState s;
     int open_dz = 0;
     // The table's previous result, read before the first betting window.
     const int first = dozen_of(wheel.pocket());
-    if (first == 0) {
-        s.wait_after_zero = true;
-    } else {
-        s.open = true;
-        s.current_open_streak = 1;
-        open_dz = first;
-    }
+    corvane::plan::start_from(s, first == 0 ? Outcome::Zero : Outcome::Same);
+    if (first != 0) open_dz = first;
     using Amount = typename Money::Amount;
     Amount balance{}, high{};
     if constexpr (std::is_same_v<Amount, double>) {
@@ -243,7 +244,7 @@ BacktestResult backtest(const PlanSettings& st, const BacktestOptions& opt, Moni
     BacktestResult res;
     res.terms = make_terms(st.base_unit, st.initial_balance, st.goal, st.max_loss, st.min_chip,
                            st.has_dozen_max ? &st.dozen_max : nullptr);
-    const Terms& r = res.terms;
+    const PlanTerms& r = res.terms;
     const FloatMoney floats{r};
     CentMoney in_cents;
     // Whole cents where that is exact: the same sessions, faster.

@@ -113,7 +113,7 @@ EstimatorResult estimator_chain(Number base_unit, Number initial_balance, Number
     // The simulator's session, all of it on floats: on doubles an int and a
     // float of the same value make the same amounts (round(x, 2) of a whole
     // number is itself), so the states need not tell them apart.
-    const sim::Terms t =
+    const sim::SimulatedTerms t =
         sim::make_terms(float_number(base_unit.v), float_number(initial_balance.v),
                         float_number(goal.v), float_number(max_loss.v));
     const double b0 = t.balance0.v;

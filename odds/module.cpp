@@ -226,7 +226,7 @@ Ref histogram(const odds::Histogram& h) {
     return Ref::steal(PyTuple_Pack(2, values.get(), counts.get()));
 }
 
-Ref unit_of(const odds::Terms& r) {
+Ref unit_of(const odds::PlanTerms& r) {
     return r.unit_is_int ? Ref::steal(PyLong_FromDouble(r.unit)) : as_float(r.unit);
 }
 

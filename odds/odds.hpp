@@ -50,7 +50,7 @@ struct PlanSettings {
 };
 
 struct PlanChainResult {
-    Terms terms;
+    PlanTerms terms;
     double won = 0.0, table_limit = 0.0, tied = 0.0, lost = 0.0;
     double expected_spins = 0.0, expected_staked = 0.0, expected_net = 0.0;
     std::int64_t q50 = 0, q90 = 0, q99 = 0;  // session length quantiles, in results read
@@ -87,7 +87,7 @@ PlanCount plan_states(const PlanSettings& settings, double max_states, Monitor& 
 // the base unit and initial balance of `settings` (its goal and max loss are
 // not read). Cells are row-major, one row per loss limit.
 struct GoalsResult {
-    Terms terms;  // of the first cell
+    PlanTerms terms;  // of the first cell
     std::size_t rows = 0, goals = 0;
     // NaN where the cell's chain has more states than the budget allows.
     std::vector<double> won, table_limit, tied, lost;
@@ -152,7 +152,7 @@ struct BacktestOptions {
 };
 
 struct BacktestResult {
-    Terms terms;
+    PlanTerms terms;
     std::int64_t sessions = 0;  // played: fewer than asked only when stopped by the time limit
     bool timed_out = false;
     std::int64_t won = 0, table_limit = 0, tied = 0, lost = 0;

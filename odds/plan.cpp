@@ -5,23 +5,43 @@
 
 namespace odds {
 
-using corvane::plan::chip_floor;
+namespace {
 
-Terms make_terms(Number base_unit, Number initial_balance, Number goal, Number max_loss,
-                 Number min_chip, const Number* dozen_max) {
-    Terms r;
+using corvane::int_number;
+
+// The interpreter's ints and floats on doubles (number.hpp), with the
+// table's smallest chip as the grid.
+struct Numbers {
+    Number chip;
+    static Number max(const Number& a, const Number& b) { return b.v > a.v ? b : a; }
+    static Number to_float(const Number& x) { return corvane::float_number(x.v); }
+    Number chip_floor(const Number& x) const {
+        const Number amount = to_float(x);
+        if (chip.v <= 0.0) return corvane::round2(amount);
+        const Number chips = int_number(corvane::plan::whole_chips(amount.v, chip.v));
+        return corvane::round2(corvane::mul(chips, chip));
+    }
+    static bool le_zero(const Number& x) { return x.v <= 0.0; }
+    static Number times(long long k, const Number& x) {
+        return corvane::mul(int_number(static_cast<double>(k)), x);
+    }
+    static Number round2(const Number& x) { return corvane::round2(x); }
+};
+
+}  // namespace
+
+PlanTerms make_terms(Number base_unit, Number initial_balance, Number goal, Number max_loss,
+                     Number min_chip, const Number* dozen_max) {
+    namespace plan = corvane::plan;
+    PlanTerms r;
     r.min_chip = min_chip.v;
     r.has_dozen_max = dozen_max != nullptr;
     r.dozen_max = dozen_max ? dozen_max->v : 0.0;
 
-    // max() keeps its first argument unless the second is larger.
-    const double larger = min_chip.v > base_unit.v ? min_chip.v : base_unit.v;
-    r.unit = chip_floor(larger, r.min_chip);
-    r.unit_is_int = min_chip.v > 0.0 && min_chip.is_int;
-    if (r.unit <= 0.0) {
-        r.unit = min_chip.v;
-        r.unit_is_int = min_chip.is_int;
-    }
+    const Numbers n{min_chip};
+    const Number unit = plan::unit_of(n, base_unit, min_chip);
+    r.unit = unit.v;
+    r.unit_is_int = unit.is_int;
 
     r.initial_balance = initial_balance.v;
     r.balance0 = round2(initial_balance.v);
@@ -32,23 +52,22 @@ Terms make_terms(Number base_unit, Number initial_balance, Number goal, Number m
         if (!(stake > 0.0)) return false;
         return !r.has_dozen_max || round2(stake) <= r.dozen_max;
     };
-    r.base_stake = chip_floor(r.unit, r.min_chip);
-    r.base_total = round2(2.0 * r.base_stake);
-    r.base_return = round2(3.0 * r.base_stake);
+    const Number base = plan::base_stake(n, unit);
+    r.base_stake = base.v;
+    r.base_total = plan::stake_total(n, base).v;
+    r.base_return = plan::stake_return(n, base).v;
     r.base_within_table = within_table(r.base_stake);
     for (int level = 0; level < kLadderLevels; ++level) {
-        const auto multiplier =
-            static_cast<double>(corvane::plan::kLadder[static_cast<std::size_t>(level)]);
-        const double stake = chip_floor(multiplier * r.unit, r.min_chip);
-        r.rec_stake[level] = stake;
-        r.rec_total[level] = round2(2.0 * stake);
-        r.rec_return[level] = round2(3.0 * stake);
-        r.rec_within_table[level] = within_table(stake);
+        const Number stake = plan::recovery_stake(n, unit, level);
+        r.rec_stake[level] = stake.v;
+        r.rec_total[level] = plan::stake_total(n, stake).v;
+        r.rec_return[level] = plan::stake_return(n, stake).v;
+        r.rec_within_table[level] = within_table(stake.v);
     }
     return r;
 }
 
-bool CentMoney::make(const Terms& r, CentMoney& m) {
+bool CentMoney::make(const PlanTerms& r, CentMoney& m) {
     // Everything a balance can become stays below this bound: at most a
     // stake below the loss limit, at most a win above the goal. So does
     // every amount counted here.

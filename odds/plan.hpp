@@ -1,7 +1,9 @@
-// The live plan on plain numbers: what a session's arguments fix and the two
-// steps of a spin (the betting window, then the result), as the live session
-// plays them, on the plan's rules in common/plan_rules.hpp. The exact chain
-// and the back-test both run these functions, so the two cannot drift apart.
+// The live plan on plain numbers: what a session's arguments fix, and the
+// two steps of a spin (the betting window, then the result) on the money of
+// the odds tool's cores, doubles or whole cents. The steps themselves are
+// the live session's own, stated once in common/plan_steps.hpp; the exact
+// chain and the back-test both run them, so neither can drift from the
+// session.
 //
 // Amounts are doubles. The live session holds ints or floats; every int it
 // can meet here is far below 2**53, so the double holds it exactly, int
@@ -17,6 +19,7 @@
 #include "cents.hpp"
 #include "number.hpp"
 #include "plan_rules.hpp"
+#include "plan_steps.hpp"
 #include "rounding.hpp"
 
 namespace odds {
@@ -27,7 +30,7 @@ using corvane::plan::Stop;
 using corvane::rounding::round2;
 
 // What a session's arguments fix before its first spin.
-struct Terms {
+struct PlanTerms {
     double min_chip = 0.0;
     double unit = 0.0;         // UNIT, the base stake per dozen
     bool unit_is_int = false;  // UNIT as the session holds it
@@ -50,53 +53,47 @@ struct Terms {
 
 // min_chip is the table's smallest chip, dozen_max null for a table that
 // sets no maximum.
-Terms make_terms(Number base_unit, Number initial_balance, Number goal, Number max_loss,
-                 Number min_chip, const Number* dozen_max);
+PlanTerms make_terms(Number base_unit, Number initial_balance, Number goal, Number max_loss,
+                     Number min_chip, const Number* dozen_max);
 
-// The plan's variables between two spins, named as the live session names
-// them. The identity of the open dozen does not matter: a result is only
-// ever compared with it.
-struct PlanState {
-    bool open = false;                       // a dozen result has been seen
-    std::uint8_t current_open_streak = 0;    // in the open dozen, 3 meaning three or more
-    bool wait_after_zero = false;            // sitting out until a dozen follows a zero
-    bool wait_after_triple_break = false;    // sitting out until a different dozen appears
-    bool pending_recovery = false;           // a recovery stake is armed
-    bool force_recovery_after_wait = false;  // the next eligible spin bets the recovery stake
-    std::uint8_t recovery_plan_level = 0;    // 0-based position on the ladder
-};
+// The plan's variables between two spins (common/plan_steps.hpp), with the
+// identity of the open dozen and a streak beyond three merged away.
+using PlanState = corvane::plan::State<corvane::plan::RelativeTrack>;
 
 // A result as the plan sees it, relative to the open dozen; with no open
 // dozen yet, Same and Other both just mean "a dozen".
-enum class Outcome : std::uint8_t { Zero = 0, Same = 1, Other = 2 };
+using Outcome = corvane::plan::Relative;
 
 // The betting window's decision.
-enum class Decision : std::uint8_t {
-    SitOut,   // nothing placed; the spin's result is read
-    Base,     // base stake placed
-    Recovery, // recovery stake placed
-    End,      // a stake that can never be placed: the session ends here
+using corvane::plan::Decision;
+
+// Amounts on plain doubles, for the balance's steps (common/plan_steps.hpp).
+struct Doubles {
+    static double times(long long k, double x) { return static_cast<double>(k) * x; }
+    static double plus(double a, double b) { return a + b; }
+    static double minus(double a, double b) { return a - b; }
+    static double round2(double x) { return corvane::rounding::round2(x); }
 };
 
 // The session's money on doubles, rounded as the session rounds it.
 struct FloatMoney {
     using Amount = double;
-    const Terms& r;
-    Stop stop(double balance) const {
-        if (balance < r.limit) return Stop::Lost;
-        if (balance >= r.target) return Stop::Won;
-        return Stop::None;
-    }
+    const PlanTerms& r;
+    bool below_limit(double balance) const { return balance < r.limit; }
+    bool at_goal(double balance) const { return balance >= r.target; }
+    Stop stop(double balance) const { return corvane::plan::stop_test(*this, balance); }
     bool tied(double balance) const { return balance == r.initial_balance; }
     // The bet would take the balance below the loss limit.
     bool over_limit(double balance, bool recovery, int level) const {
         return balance - (recovery ? r.rec_total[level] : r.base_total) < r.limit;
     }
     double after_bet(double balance, bool recovery, int level) const {
-        return round2(balance - 2.0 * (recovery ? r.rec_stake[level] : r.base_stake));
+        return corvane::plan::after_bet(Doubles{}, balance,
+                                        recovery ? r.rec_stake[level] : r.base_stake);
     }
     double after_win(double balance, bool recovery, int level) const {
-        return round2(balance + (recovery ? r.rec_return[level] : r.base_return));
+        return corvane::plan::after_win(Doubles{}, balance,
+                                        recovery ? r.rec_return[level] : r.base_return);
     }
     static double value(double balance) { return balance; }
     // How far the balance lies below a higher one, rounded to cents.
@@ -116,12 +113,10 @@ struct CentMoney {
     std::int64_t rec_bet[kLadderLevels] = {}, rec_win[kLadderLevels] = {},
         rec_refused_below[kLadderLevels] = {};
 
-    static bool make(const Terms& r, CentMoney& m);
-    Stop stop(std::int64_t balance) const {
-        if (balance < lost_below) return Stop::Lost;
-        if (balance >= won_from) return Stop::Won;
-        return Stop::None;
-    }
+    static bool make(const PlanTerms& r, CentMoney& m);
+    bool below_limit(std::int64_t balance) const { return balance < lost_below; }
+    bool at_goal(std::int64_t balance) const { return balance >= won_from; }
+    Stop stop(std::int64_t balance) const { return corvane::plan::stop_test(*this, balance); }
     bool tied(std::int64_t balance) const { return can_tie && balance == tie; }
     bool over_limit(std::int64_t balance, bool recovery, int level) const {
         return balance < (recovery ? rec_refused_below[level] : base_refused_below);
@@ -138,89 +133,77 @@ struct CentMoney {
     }
 };
 
-inline Stop stop_test(const Terms& r, double balance) { return FloatMoney{r}.stop(balance); }
+inline Stop stop_test(const PlanTerms& r, double balance) { return FloatMoney{r}.stop(balance); }
 
 // The outcome of a session that ended at a stake that can never be placed.
-inline bool tied(const Terms& r, double balance) { return FloatMoney{r}.tied(balance); }
+inline bool tied(const PlanTerms& r, double balance) { return FloatMoney{r}.tied(balance); }
+
+// The table of the plan's steps (common/plan_steps.hpp) on either money: the
+// stakes come from the terms, the table tests are worked out in them once.
+template <class Money>
+struct WindowTable {
+    using Amount = typename Money::Amount;
+    const PlanTerms& r;
+    const Money& money;
+    Amount& balance;
+
+    struct Stake {
+        bool recovery;
+        int level;
+    };
+    static Stake no_stake() { return {false, 0}; }
+    static Stake stake(bool recovery, int level) { return {recovery, level}; }
+    bool above_zero(const Stake& st) const {
+        return (st.recovery ? r.rec_stake[st.level] : r.base_stake) > 0.0;
+    }
+    bool within_dozen_maximum(const Stake& st) const {
+        return st.recovery ? r.rec_within_table[st.level] : r.base_within_table;
+    }
+    bool within_loss_limit(const Stake& st) const {
+        return !money.over_limit(balance, st.recovery, st.level);
+    }
+    static void show(const Stake&) {}
+    static void sit_out(const Stake&, corvane::plan::Refusal, bool) {}
+    void place(const Stake& st) { balance = money.after_bet(balance, st.recovery, st.level); }
+    static void note(corvane::plan::Event) {}
+};
+
+template <class Money>
+struct ResultTable {
+    using Amount = typename Money::Amount;
+    const Money& money;
+    Amount& balance;
+    Amount& high;
+
+    static bool settles(Decision bet) { return bet == Decision::Base || bet == Decision::Recovery; }
+    void win(Decision bet, int level) {
+        balance = money.after_win(balance, bet == Decision::Recovery, level);
+    }
+    bool above_high() const { return balance > high; }
+    void raise_high() { high = balance; }
+    static void note(corvane::plan::Event) {}
+};
 
 // The betting window. On a placed bet it takes the stakes off `balance` and
 // consumes a forced recovery, as the live step does.
 template <class Money>
-Decision betting(const Terms& r, const Money& money, PlanState& s, typename Money::Amount& balance) {
-    const bool eligible = s.open && !s.wait_after_zero && !s.wait_after_triple_break;
-    if (!eligible) return Decision::SitOut;
-    const bool recovery =
-        s.force_recovery_after_wait || (s.pending_recovery && s.current_open_streak == 2);
-    const int level = s.recovery_plan_level;
-    const bool within = recovery ? r.rec_within_table[level] : r.base_within_table;
-    if (!within || money.over_limit(balance, recovery, level)) {
-        // Sitting out changes neither the balance nor these stakes: a
-        // refused base or forced recovery stake is refused for good.
-        return (!recovery || s.force_recovery_after_wait) ? Decision::End : Decision::SitOut;
-    }
-    balance = money.after_bet(balance, recovery, level);
-    if (recovery) s.force_recovery_after_wait = false;  // consumed (a no-op unless it was forced)
-    return recovery ? Decision::Recovery : Decision::Base;
+Decision betting(const PlanTerms& r, const Money& money, PlanState& s, typename Money::Amount& balance) {
+    WindowTable<Money> table{r, money, balance};
+    return corvane::plan::betting(table, s);
 }
 
 // The result of the spin, with the bet that window placed (if any).
 template <class Money>
 void settle(const Money& money, PlanState& s, typename Money::Amount& balance,
             typename Money::Amount& high, Decision bet, Outcome result) {
-    if (result == Outcome::Zero) {
-        s.wait_after_zero = true;
-    } else {
-        s.wait_after_zero = false;
-        if (s.wait_after_triple_break && s.open && result == Outcome::Other)
-            s.wait_after_triple_break = false;
-        if (s.open && result == Outcome::Same) {
-            if (s.current_open_streak < 3) ++s.current_open_streak;
-        } else {
-            s.open = true;
-            s.current_open_streak = 1;
-        }
-    }
-    if (bet != Decision::Base && bet != Decision::Recovery) return;
-
-    if (result == Outcome::Other) {
-        balance = money.after_win(balance, bet == Decision::Recovery, s.recovery_plan_level);
-        if (balance > high) {
-            high = balance;
-            s.recovery_plan_level = 0;
-        }
-        s.pending_recovery = false;
-        s.force_recovery_after_wait = false;
-        return;
-    }
-    const bool zero = result == Outcome::Zero;
-    if (bet == Decision::Base) {
-        if (zero) {
-            s.pending_recovery = true;
-            s.force_recovery_after_wait = true;
-        } else if (s.current_open_streak == 2) {
-            s.pending_recovery = true;
-        } else if (s.current_open_streak >= 3) {
-            s.pending_recovery = true;
-            s.wait_after_triple_break = true;
-        } else {
-            s.pending_recovery = false;
-        }
-        return;
-    }
-    s.recovery_plan_level =
-        static_cast<std::uint8_t>(corvane::plan::next_level(s.recovery_plan_level));
-    s.pending_recovery = true;
-    if (zero) {
-        s.force_recovery_after_wait = true;
-    } else {
-        s.wait_after_triple_break = true;
-    }
+    ResultTable<Money> table{money, balance, high};
+    corvane::plan::settle(table, s, bet, result);
 }
 
-inline Decision betting(const Terms& r, PlanState& s, double& balance) {
+inline Decision betting(const PlanTerms& r, PlanState& s, double& balance) {
     return betting(r, FloatMoney{r}, s, balance);
 }
-inline void settle(const Terms& r, PlanState& s, double& balance, double& high, Decision bet,
+inline void settle(const PlanTerms& r, PlanState& s, double& balance, double& high, Decision bet,
                    Outcome result) {
     settle(FloatMoney{r}, s, balance, high, bet, result);
 }

@@ -87,7 +87,7 @@ private:
 };
 
 // A session that ends before its first spin.
-PlanChainResult ended_at_once(const Terms& r, Stop stop) {
+PlanChainResult ended_at_once(const PlanTerms& r, Stop stop) {
     PlanChainResult res;
     res.terms = r;
     (stop == Stop::Won ? res.won : res.lost) = 1.0;
@@ -105,7 +105,7 @@ constexpr double kCountAnyway = 2097152.0;  // 2**21
 
 // The exact state count, or BudgetExceeded before anything large is made.
 // The pair table spans the balances and highs the count met.
-StateCount counted_within(const Terms& r, const Grid& g, const Budget& budget, const Phase& phase) {
+StateCount counted_within(const PlanTerms& r, const Grid& g, const Budget& budget, const Phase& phase) {
     const double cap = std::min({budget.max_states, budget.max_bytes / kBytesPerState, kMostStates});
     StateCount c = count_states(r, g, std::max(cap, std::min(kCountAnyway, kMostStates)), phase);
     if (c.states > cap)
@@ -137,7 +137,7 @@ struct Built {
 
 class Builder {
 public:
-    Builder(const Terms& r, const Grid& g, const StateCount& count, Built& out)
+    Builder(const PlanTerms& r, const Grid& g, const StateCount& count, Built& out)
         : r_(r), g_(g), out_(out), n_(static_cast<std::size_t>(count.states)), lowest_(count.lowest),
           b_span_(static_cast<std::size_t>(count.highest - count.lowest + 1)),
           h_span_(static_cast<std::size_t>(count.highest + 1)), index_(b_span_ * h_span_, n_),
@@ -211,7 +211,7 @@ private:
         return static_cast<std::size_t>(hi) * b_span_ + static_cast<std::size_t>(bi);
     }
 
-    const Terms& r_;
+    const PlanTerms& r_;
     const Grid& g_;
     Built& out_;
     const std::size_t n_;
@@ -223,7 +223,7 @@ private:
 };
 
 // The session's figures and each state's chance of winning.
-void solve_values(const Terms& r, const Built& c, const Phase& phase, PlanChainResult& res) {
+void solve_values(const PlanTerms& r, const Built& c, const Phase& phase, PlanChainResult& res) {
     const std::size_t n = c.chain.n;
     std::vector<double> x;
     solve(
@@ -423,7 +423,7 @@ void final_balances(const std::vector<TerminalKey>& terminals, const std::vector
 }  // namespace
 
 PlanChainResult plan_chain(const PlanSettings& st, const Budget& budget, Monitor& monitor) {
-    const Terms r = make_terms(st.base_unit, st.initial_balance, st.goal, st.max_loss, st.min_chip,
+    const PlanTerms r = make_terms(st.base_unit, st.initial_balance, st.goal, st.max_loss, st.min_chip,
                                st.has_dozen_max ? &st.dozen_max : nullptr);
     const Stop at_once = stop_test(r, r.balance0);
     if (at_once != Stop::None) return ended_at_once(r, at_once);

@@ -57,8 +57,15 @@ constexpr std::int64_t kCodeKey = 4096;
 static_assert(kCodeKey >= kCodeLimit, "the code must not reach the balance's part of the key");
 
 
-// The kinds of a session's end, in the order of the values the solves carry.
-enum Kind { kWon, kTableLimit, kTied, kLost, kKinds };
+// The kinds of a session's end, in the order of the values the solves carry:
+// the plan's outcome codes (common/plan_steps.hpp).
+enum Kind {
+    kWon = static_cast<int>(corvane::plan::SessionEnd::Won),
+    kTableLimit = static_cast<int>(corvane::plan::SessionEnd::TableLimit),
+    kTied = static_cast<int>(corvane::plan::SessionEnd::Tied),
+    kLost = static_cast<int>(corvane::plan::SessionEnd::Lost),
+    kKinds,
+};
 
 // The monitor's fraction for one phase of the work.
 struct Phase {
@@ -99,7 +106,7 @@ struct Next {
 
 // The stop tests, then a stake that can never be placed, as the session
 // meets them at the top of a pass.
-inline Next classify(const Terms& r, double balance, double high, PlanState s) {
+inline Next classify(const PlanTerms& r, double balance, double high, PlanState s) {
     canonical(s);
     Next n;
     n.balance = balance;
@@ -126,7 +133,7 @@ inline Next classify(const Terms& r, double balance, double high, PlanState s) {
 
 // One step from a state: the betting window's decision and the three
 // successors (zero, the open dozen, another dozen).
-inline Decision step(const Terms& r, double balance, double high, std::uint16_t code, Next out[3]) {
+inline Decision step(const PlanTerms& r, double balance, double high, std::uint16_t code, Next out[3]) {
     PlanState t = state_of(code);
     double b = balance;
     const Decision d = betting(r, t, b);
@@ -141,7 +148,7 @@ inline Decision step(const Terms& r, double balance, double high, std::uint16_t 
 
 // The two states a session starts from at balance0: before the first dozen
 // (after a zero as well), and after a first dozen.
-inline Next after_first_dozen(const Terms& r) {
+inline Next after_first_dozen(const PlanTerms& r) {
     PlanState s = before_first_dozen();
     double b = r.balance0, h = r.balance0;
     settle(r, s, b, h, Decision::SitOut, Outcome::Same);
@@ -165,7 +172,7 @@ struct Grid {
     std::int64_t step = 1;    // cents
     std::int64_t origin = 0;  // balance0 in cents
 
-    explicit Grid(const Terms& r) : origin(corvane::nearest_cents(r.balance0)) {
+    explicit Grid(const PlanTerms& r) : origin(corvane::nearest_cents(r.balance0)) {
         std::int64_t g = corvane::nearest_cents(r.base_stake);
         for (double s : r.rec_stake) g = gcd64(g, corvane::nearest_cents(s));
         step = g > 0 ? g : 1;
@@ -273,7 +280,7 @@ struct Block {
 // steps that keep the high.
 class BlockGrower {
 public:
-    BlockGrower(const Terms& r, const Grid& g) : r_(r), g_(g), index_(64) {}
+    BlockGrower(const PlanTerms& r, const Grid& g) : r_(r), g_(g), index_(64) {}
 
     // `on_step(i, decision, next, local)` sees each state's step: local[o] is
     // the successor's index in the block, or -1 for an end or a higher high.
@@ -329,14 +336,14 @@ private:
         return id;
     }
 
-    const Terms& r_;
+    const PlanTerms& r_;
     const Grid& g_;
     StateIndex index_;
 };
 
 // The entry codes of the start block: before the first dozen, and after it
 // unless the session ends there.
-inline std::vector<std::uint16_t> start_entries(const Terms& r) {
+inline std::vector<std::uint16_t> start_entries(const PlanTerms& r) {
     std::vector<std::uint16_t> e{code_of(before_first_dozen())};
     const Next first = after_first_dozen(r);
     if (first.kind < 0 && first.code != e[0]) e.push_back(first.code);
@@ -348,7 +355,7 @@ inline std::vector<std::uint16_t> start_entries(const Terms& r) {
 // With a finite `most`, a block past that many states is handed over unfinished
 // (larger than `most`) and the walk ends after it.
 template <class OnBlock>
-void walk_blocks(const Terms& r, const Grid& g, OnBlock&& on_block,
+void walk_blocks(const PlanTerms& r, const Grid& g, OnBlock&& on_block,
                  double most = std::numeric_limits<double>::infinity()) {
     BlockGrower grower(r, g);
     std::map<std::int64_t, std::vector<std::uint16_t>> pending;
@@ -383,7 +390,7 @@ struct StateCount {
 };
 
 // Counts until past `cap` states; `phase` is told the share of the cap.
-StateCount count_states(const Terms& r, const Grid& g, double cap, const Phase& phase);
+StateCount count_states(const PlanTerms& r, const Grid& g, double cap, const Phase& phase);
 
 }  // namespace graph
 }  // namespace odds

@@ -26,7 +26,7 @@
 namespace odds {
 namespace graph {
 
-StateCount count_states(const Terms& r, const Grid& g, double cap, const Phase& phase) {
+StateCount count_states(const PlanTerms& r, const Grid& g, double cap, const Phase& phase) {
     StateCount c;
     walk_blocks(r, g, [&](const Block& b, const std::vector<std::uint16_t>&) {
         c.states += static_cast<double>(b.size());
@@ -49,7 +49,7 @@ namespace {
 
 using namespace graph;
 
-Terms terms_for(const PlanSettings& st, Number goal, Number max_loss) {
+PlanTerms terms_for(const PlanSettings& st, Number goal, Number max_loss) {
     return make_terms(st.base_unit, st.initial_balance, goal, max_loss, st.min_chip,
                       st.has_dozen_max ? &st.dozen_max : nullptr);
 }
@@ -115,7 +115,7 @@ void Column::run(GoalsResult& out, std::size_t row, std::atomic<double>& done) {
     const double won[kKinds] = {1.0, 0.0, 0.0, 0.0};
     std::vector<std::size_t> live;
     for (std::size_t j : order) {
-        const Terms r = terms_for(st_, goals_[j], max_loss_);
+        const PlanTerms r = terms_for(st_, goals_[j], max_loss_);
         const Stop s = stop_test(r, r.balance0);
         if (s == Stop::None) {
             live.push_back(j);
@@ -130,7 +130,7 @@ void Column::run(GoalsResult& out, std::size_t row, std::atomic<double>& done) {
 
     // Count block by block under the largest goal: a goal's chain is the
     // blocks below its target.
-    const Terms top = terms_for(st_, goals_[live.back()], max_loss_);
+    const PlanTerms top = terms_for(st_, goals_[live.back()], max_loss_);
     const Grid grid(top);
     BlockGrower grower(top, grid);
     struct Kept {
@@ -274,7 +274,7 @@ void Column::solve_block(BlockGrower& grower, Block& b, std::int64_t high,
 
 PlanCount plan_states(const PlanSettings& st, double max_states, Monitor& monitor) {
     PlanCount res;
-    const Terms r = terms_for(st, st.goal, st.max_loss);
+    const PlanTerms r = terms_for(st, st.goal, st.max_loss);
     if (stop_test(r, r.balance0) != Stop::None) return res;
     const Phase phase{monitor, 0.0, 1.0};
     const StateCount c = count_states(r, Grid(r), std::min(max_states, kMostStates), phase);

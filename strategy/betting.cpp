@@ -1,135 +1,135 @@
-// The betting window: what the plan stakes on this spin, the tests that may
-// keep the stake off the table, and the bet itself.
+// The betting window: the plan's window (common/plan_steps.hpp) on the
+// session's Python numbers, the host's dozen maximum and the window's lines.
 #include "session.hpp"
 
 namespace corvane {
 
+// The window's table: what the plan asks of the session, in its order.
+class LiveSession::Window {
+public:
+    explicit Window(LiveSession& s) : s_(s) {}
+
+    WindowStake no_stake() const {
+        WindowStake st;
+        st.each = s_.float_zero_;
+        return st;
+    }
+
+    // The base stake, or the recovery stake at its spot; sets bet_tag and
+    // the graph's stake value.
+    WindowStake stake(bool recovery, long long level) {
+        WindowStake st;
+        st.recovery = recovery;
+        if (!recovery) {
+            st.each = plan::base_stake(Numbers{s_}, s_.UNIT_);
+            s_.bet_tag_ = s_.base_tag_;
+        } else {
+            st.each = s_.recovery_each(level);
+            s_.bet_tag_ = Message(s_).text("RECOVERY(").number(level + 1).text(")").joined();
+        }
+        st.total = plan::stake_total(Numbers{s_}, st.each);
+        s_.graph_bet_value_ = st.total;
+        return st;
+    }
+
+    bool above_zero(const WindowStake& st) const {
+        return !compare(st.each.get(), Py_LE, s_.zero_.get());
+    }
+    bool within_dozen_maximum(const WindowStake& st) const {
+        return s_.dozen_limit_ok(s_.to_float(st.each.get()).get());
+    }
+    bool within_loss_limit(const WindowStake& st) const {
+        Ref after = Ref::steal(PyNumber_Subtract(s_.balance_.get(), st.total.get()));
+        Ref limit = s_.loss_limit();
+        return !compare(after.get(), Py_LT, limit.get());
+    }
+
+    // The plan as it stands before this window's bet, and the stake.
+    void show(WindowStake& st) {
+        st.shown = s_.round2(st.each.get());
+        s_.write_window_line(st.shown.get());
+    }
+
+    void sit_out(const WindowStake& st, plan::Refusal refusal, bool ends) {
+        s_.dbg("SIT OUT this spin."_line);
+        s_.graph_bet_value_ = s_.float_zero_;
+        if (!ends) return;
+
+        Message line(s_);
+        line.text("No stake can be placed any more: ")
+            .value(s_.bet_tag_)
+            .text(" each=")
+            .value(st.shown);
+        switch (refusal) {
+        case plan::Refusal::NotAboveZero:
+            line.text(" is not above 0");
+            break;
+        case plan::Refusal::AboveDozenMaximum:
+            line.text(" is above the table's dozen maximum");
+            break;
+        default: {
+            Ref limit = s_.loss_limit();
+            line.text(" could take the balance below the loss limit ").value(s_.round2(limit.get()));
+            break;
+        }
+        }
+        s_.dbg(line.text(" -> session ends."));
+    }
+
+    void place(const WindowStake& st) {
+        auto [d1, d2] = other_two_dozens(s_.plan_.open);
+        if (!d1 || !d2) return;  // a window bets only on an open dozen
+
+        s_.place_dozens(s_.to_float(st.each.get()).get(), *d1, *d2);
+        s_.balance_ = plan::after_bet(Numbers{s_}, s_.balance_, st.each);
+
+        s_.bet_kind_ = st.recovery ? plan::Decision::Recovery : plan::Decision::Base;
+        s_.bet_each_ = st.each;
+        s_.bet_open_dz_ = s_.plan_.open;
+        s_.dbg(Message(s_)
+                   .text("BET placed: ").value(s_.bet_tag_)
+                   .text(" fade=").dozen(s_.plan_.open)
+                   .text(" bet_on=(").number(*d1).text(",").number(*d2)
+                   .text(") each=").value(s_.bet_each_));
+    }
+
+    void note(plan::Event event) {
+        if (event == plan::Event::ForcedConsumed)
+            s_.dbg("Forced recovery after wait has now been consumed."_line);
+    }
+
+private:
+    LiveSession& s_;
+};
+
 void LiveSession::betting_step() {
     forget_window_bet();
-    const WindowStake stake = choose_stake();
-    // The stake as the window's line shows it, and the end line after it.
-    Ref shown_each = round2(stake.each.get());
-    write_window_line(shown_each.get());
-    if (!stake.placed()) {
-        sit_out(stake, shown_each.get());
-        return;
-    }
-    place_bet(stake);
+    Window window(*this);
+    if (plan::betting(window, plan_) == plan::Decision::End) no_stake_possible_ = true;
 }
 
 // The bet of the previous window is forgotten.
 void LiveSession::forget_window_bet() {
-    placed_bet_ = false;
+    bet_kind_ = plan::Decision::SitOut;
     bet_each_ = float_zero_;
     bet_open_dz_.reset();
     bet_tag_ = pyref::from_utf8("");
     graph_bet_value_ = float_zero_;
 }
 
-// The base stake, or the recovery stake at its spot; sets bet_tag and the
-// graph's stake value, then runs the tests in their order.
-WindowStake LiveSession::choose_stake() {
-    WindowStake stake;
-    stake.each = float_zero_;
-    stake.eligible =
-        is_dozen(current_open_dz_) && !wait_after_zero_ && !wait_after_triple_break_;
-    if (!stake.eligible) return stake;
-
-    stake.recovery =
-        force_recovery_after_wait_ || (pending_recovery_ && current_open_streak_ == 2);
-    if (!stake.recovery) {
-        stake.each = chip_floor(to_float(UNIT_.get()).get());
-        bet_tag_ = base_tag_;
-    } else {
-        stake.each = recovery_each(recovery_plan_level_);
-        bet_tag_ = Message(*this)
-                       .text("RECOVERY(")
-                       .number(recovery_plan_level_ + 1)
-                       .text(")")
-                       .joined();
-    }
-    Ref doubled = Ref::steal(PyNumber_Multiply(two_.get(), stake.each.get()));
-    Ref total_stake = round2(doubled.get());
-    graph_bet_value_ = total_stake;
-    stake.refusal = refusal_of(stake.each.get(), total_stake.get());
-    return stake;
-}
-
-// The first test that keeps the stake off the table, if any.
-Refusal LiveSession::refusal_of(PyObject* stake_each, PyObject* total_stake) const {
-    if (compare(stake_each, Py_LE, zero_.get())) return Refusal::not_above_zero;
-    if (!dozen_limit_ok(to_float(stake_each).get())) return Refusal::above_dozen_maximum;
-    Ref after = Ref::steal(PyNumber_Subtract(balance_.get(), total_stake));
-    Ref limit = loss_limit();
-    if (compare(after.get(), Py_LT, limit.get())) return Refusal::below_loss_limit;
-    return Refusal::none;
-}
-
-// The plan as it stands before this window's bet, and the stake.
 void LiveSession::write_window_line(PyObject* shown_each) {
     dbg(Message(*this)
             .text("spin=").number(spin_)
-            .text(" open_dz=").dozen(current_open_dz_)
-            .text(" streak=").number(current_open_streak_)
-            .text(" wait0=").flag(wait_after_zero_)
-            .text(" waitTriple=").flag(wait_after_triple_break_)
-            .text(" plan_state=").text(plan_state_)
-            .text(" pending_recovery=").flag(pending_recovery_)
-            .text(" force_recovery_after_wait=").flag(force_recovery_after_wait_)
-            .text(" planLevel=").number(recovery_plan_level_)
+            .text(" open_dz=").dozen(plan_.open)
+            .text(" streak=").number(plan_.current_open_streak)
+            .text(" wait0=").flag(plan_.wait_after_zero)
+            .text(" waitTriple=").flag(plan_.wait_after_triple_break)
+            .text(" plan_state=").text(plan_.pending_recovery ? "RECOVERY" : "BASE")
+            .text(" pending_recovery=").flag(plan_.pending_recovery)
+            .text(" force_recovery_after_wait=").flag(plan_.force_recovery_after_wait)
+            .text(" planLevel=").number(plan_.recovery_plan_level)
             .text(" bet=").value(bet_tag_)
             .text(" each=").value(shown_each));
-}
-
-void LiveSession::sit_out(const WindowStake& stake, PyObject* shown_each) {
-    dbg("SIT OUT this spin."_line);
-    graph_bet_value_ = float_zero_;
-    // Nothing that happens while sitting out changes the balance, the limits
-    // or the stake of a base or forced recovery bet, so such a stake is
-    // refused on every later window as well: the session ends here.
-    if (stake.refusal == Refusal::none || (stake.recovery && !force_recovery_after_wait_)) return;
-
-    Message line(*this);
-    line.text("No stake can be placed any more: ").value(bet_tag_).text(" each=").value(shown_each);
-    switch (stake.refusal) {
-    case Refusal::not_above_zero:
-        line.text(" is not above 0");
-        break;
-    case Refusal::above_dozen_maximum:
-        line.text(" is above the table's dozen maximum");
-        break;
-    default: {
-        Ref limit = loss_limit();
-        line.text(" could take the balance below the loss limit ").value(round2(limit.get()));
-        break;
-    }
-    }
-    dbg(line.text(" -> session ends."));
-    no_stake_possible_ = true;
-}
-
-void LiveSession::place_bet(const WindowStake& stake) {
-    auto [d1, d2] = other_two_dozens(current_open_dz_);
-    if (!d1 || !d2) return;
-
-    place_dozens(to_float(stake.each.get()).get(), *d1, *d2);
-    Ref doubled = Ref::steal(PyNumber_Multiply(two_.get(), stake.each.get()));
-    Ref reduced = Ref::steal(PyNumber_Subtract(balance_.get(), doubled.get()));
-    balance_ = round2(reduced.get());
-
-    placed_bet_ = true;
-    bet_each_ = stake.each;
-    bet_open_dz_ = current_open_dz_;
-    dbg(Message(*this)
-            .text("BET placed: ").value(bet_tag_)
-            .text(" fade=").dozen(current_open_dz_)
-            .text(" bet_on=(").number(*d1).text(",").number(*d2)
-            .text(") each=").value(bet_each_));
-
-    if (stake.recovery && force_recovery_after_wait_) {
-        force_recovery_after_wait_ = false;
-        dbg("Forced recovery after wait has now been consumed."_line);
-    }
 }
 
 }  // namespace corvane

@@ -134,7 +134,7 @@ private:
     SharedGenerator& generator_;
     bool numbers_ = false;
     bool plain_ = false;
-    core::Terms terms_;
+    core::SimulatorTerms terms_;
     std::int64_t budget_ = kSpinsPerCheck;
 };
 

@@ -131,15 +131,13 @@ void LiveSession::init_from_previous_result() {
             Ref prev_result = normalize_result(
                 host(Name::result_check, casino_.get(), table_.get(), one.get()).get());
             const int prev_dz = dozen_of(prev_result.get());
-            if (prev_dz >= 1 && prev_dz <= 3) {
-                current_open_dz_ = prev_dz;
-                current_open_streak_ = 1;
+            plan::start_from(plan_, prev_dz);
+            if (is_dozen(prev_dz)) {
                 dbg(Message(*this)
                         .text("Initial previous result detected: r=").value(prev_result)
                         .text(", dz=").number(prev_dz)
                         .text(" -> first betting round can use it."));
             } else if (prev_dz == 0) {
-                wait_after_zero_ = true;
                 dbg("Initial previous result is ZERO -> wait for next dozen before first bet."_line);
             } else {
                 dbg("Could not initialize from previous result."_line);
@@ -154,34 +152,34 @@ Ref LiveSession::loss_limit() const {
     return Ref::steal(PyNumber_Subtract(initial_balance_.get(), max_loss_.get()));
 }
 
-bool LiveSession::below_loss_limit() const {
+// balance < initial_balance - max_loss
+bool LiveSession::below_loss_limit(PyObject* balance) const {
     if (plain_limit_) {
-        if (const auto balance = plain(balance_.get()))
-            return plain_compare(*balance, Py_LT, *plain_limit_);
+        if (const auto b = plain(balance)) return plain_compare(*b, Py_LT, *plain_limit_);
     }
     Ref limit = loss_limit();
-    return compare(balance_.get(), Py_LT, limit.get());
+    return compare(balance, Py_LT, limit.get());
 }
 
-bool LiveSession::goal_reached() const {
+// balance >= initial_balance + goal
+bool LiveSession::goal_reached(PyObject* balance) const {
     if (plain_target_) {
-        if (const auto balance = plain(balance_.get()))
-            return plain_compare(*balance, Py_GE, *plain_target_);
+        if (const auto b = plain(balance)) return plain_compare(*b, Py_GE, *plain_target_);
     }
     Ref target = Ref::steal(PyNumber_Add(initial_balance_.get(), goal_.get()));
-    return compare(balance_.get(), Py_GE, target.get());
+    return compare(balance, Py_GE, target.get());
 }
 
 bool LiveSession::stop_reached(bool* on_plain_numbers) const {
     if (plain_limit_ && plain_target_) {
         if (const auto balance = plain(balance_.get())) {
             if (on_plain_numbers != nullptr) *on_plain_numbers = true;
-            return plain_compare(*balance, Py_LT, *plain_limit_) ||
-                   plain_compare(*balance, Py_GE, *plain_target_);
+            return plan::stop_test(PlainMoney{*plain_limit_, *plain_target_}, *balance) !=
+                   plan::Stop::None;
         }
     }
     if (on_plain_numbers != nullptr) *on_plain_numbers = false;
-    return below_loss_limit() || goal_reached();
+    return plan::stop_test(Money{*this}, balance_.get()) != plan::Stop::None;
 }
 
 PyObject* LiveSession::graph() const {

@@ -10,11 +10,17 @@
 // are plain ints and floats and the namespace holds the builtins, the same
 // arithmetic is done here (exact_builtins.hpp): no observable difference.
 //
+// The plan itself (its variables, the betting window, the settling of a
+// result, the stop tests and the outcome) is common/plan_steps.hpp, which the
+// odds tool plays too; the session is its table on Python objects: the
+// stakes and the balance as the interpreter computes them, the host's tests
+// and the debug lines, in the order the plan asks for them.
+//
 // Where the members are defined:
-//   session.cpp      set-up, start-up, the polling loop, stop tests, graph
-//                    points, reading a result
-//   betting.cpp      betting_step and its steps
-//   settlement.cpp   settlement_step and its steps
+//   session.cpp      set-up, start-up, the polling loop, the stop tests'
+//                    money, graph points, reading a result
+//   betting.cpp      betting_step and its table (Window)
+//   settlement.cpp   settlement_step and its table (Result)
 //   session_end.cpp  the end of the session: outcome, storage and report
 //   stakes.cpp       arithmetic, debug lines, constants, result and stake helpers
 //   placement.cpp    place_dozens
@@ -22,6 +28,7 @@
 
 #include "corvane.hpp"
 #include "exact_builtins.hpp"
+#include "plan_steps.hpp"
 
 #include <array>
 #include <cstddef>
@@ -35,7 +42,7 @@ using pyref::compare;
 
 // A dozen index as the plan holds it: 1, 2 or 3, or None before any dozen
 // result has been seen.
-using OpenDozen = std::optional<int>;
+using OpenDozen = plan::DozenTrack::Open;
 
 inline bool is_dozen(int dz) { return dz >= 1 && dz <= 3; }
 inline bool is_dozen(OpenDozen dz) { return dz && is_dozen(*dz); }
@@ -74,16 +81,12 @@ private:
     TextBuilder text_;
 };
 
-// Which test of a betting window kept its stake off the table.
-enum class Refusal { none, not_above_zero, above_dozen_maximum, below_loss_limit };
-
-// What one betting window decided.
+// One betting window's stake.
 struct WindowStake {
-    bool eligible = false;   // an open dozen and no wait
-    bool recovery = false;   // the recovery stake rather than the base stake
-    Ref each;                // stake per dozen; 0.0 when not eligible
-    Refusal refusal = Refusal::none;
-    bool placed() const { return eligible && refusal == Refusal::none; }
+    bool recovery = false;  // the recovery stake rather than the base stake
+    Ref each;               // stake per dozen; 0.0 when the window bets nothing
+    Ref total;              // round(2 * each, 2)
+    Ref shown;              // round(each, 2), as the window's line shows it
 };
 
 class LiveSession {
@@ -130,6 +133,42 @@ public:
     void settlement_step(PyObject* r);
 
 private:
+    // The plan's tables (common/plan_steps.hpp): the stop tests' money (on
+    // plain numbers, and on Python objects), the betting window's and the
+    // result's.
+    struct PlainMoney {
+        Number limit, target;
+        bool below_limit(const Number& balance) const { return plain_compare(balance, Py_LT, limit); }
+        bool at_goal(const Number& balance) const { return plain_compare(balance, Py_GE, target); }
+    };
+    struct Money {
+        const LiveSession& s;
+        bool below_limit(PyObject* balance) const { return s.below_loss_limit(balance); }
+        bool at_goal(PyObject* balance) const { return s.goal_reached(balance); }
+        bool tied(PyObject* balance) const {
+            return compare(balance, Py_EQ, s.initial_balance_.get());
+        }
+    };
+    // The session's numbers for the plan's stakes and balance: Python
+    // objects, with the namespace's max, float and round.
+    struct Numbers {
+        const LiveSession& s;
+        Ref max(const Ref& a, const Ref& b) const;
+        Ref to_float(const Ref& x) const { return s.to_float(x.get()); }
+        Ref chip_floor(const Ref& x) const { return s.chip_floor(x.get()); }
+        bool le_zero(const Ref& x) const { return compare(x.get(), Py_LE, s.zero_.get()); }
+        Ref times(long long k, const Ref& x) const;
+        Ref plus(const Ref& a, const Ref& b) const {
+            return Ref::steal(PyNumber_Add(a.get(), b.get()));
+        }
+        Ref minus(const Ref& a, const Ref& b) const {
+            return Ref::steal(PyNumber_Subtract(a.get(), b.get()));
+        }
+        Ref round2(const Ref& x) const { return s.round2(x.get()); }
+    };
+    class Window;
+    class Result;
+
     // session.cpp
     void set_up();
     void open_live_graph();
@@ -140,8 +179,8 @@ private:
     // Both stop tests; `on_plain_numbers`: whether they were decided on
     // plain numbers, and so would give the same answer again.
     bool stop_reached(bool* on_plain_numbers = nullptr) const;
-    bool below_loss_limit() const;
-    bool goal_reached() const;
+    bool below_loss_limit(PyObject* balance) const;
+    bool goal_reached(PyObject* balance) const;
     PyObject* graph() const;
     void graph_point(PyObject* stake_value);
     Ref read_result();
@@ -150,19 +189,10 @@ private:
 
     // betting.cpp
     void forget_window_bet();
-    WindowStake choose_stake();
-    Refusal refusal_of(PyObject* stake_each, PyObject* total_stake) const;
     void write_window_line(PyObject* shown_each);
-    void sit_out(const WindowStake& stake, PyObject* shown_each);
-    void place_bet(const WindowStake& stake);
 
     // settlement.cpp
-    void track_open_dozen(int dz);
     bool bet_to_settle() const;
-    void settle_win(int dz);
-    void settle_loss(int dz);
-    void arm_recovery(bool on_zero);
-    void climb_ladder(bool on_zero);
 
     // session_end.cpp
     Ref end_session();
@@ -195,26 +225,25 @@ private:
     long long spin_ = 1;
     Ref spins_;
     Ref balances_;
-    OpenDozen current_open_dz_;
-    long long current_open_streak_ = 0;
-    bool wait_after_zero_ = false;
-    bool wait_after_triple_break_ = false;
-    long long recovery_plan_level_ = 0;
-    const char* plan_state_ = "BASE";
-    bool pending_recovery_ = false;
-    bool force_recovery_after_wait_ = false;
+    // current_open_dz, current_open_streak, wait_after_zero,
+    // wait_after_triple_break, pending_recovery, force_recovery_after_wait
+    // and recovery_plan_level; plan_state is "RECOVERY" exactly while a
+    // recovery is pending, "BASE" otherwise.
+    plan::State<plan::DozenTrack> plan_;
     Ref graph_bet_value_;
     Ref live_graph_;
     bool mute_called_ = false;
     bool message_told_ = false;
-    bool placed_bet_ = false;
+    // The bet of this window until a result settles it: Base or Recovery
+    // once placed, SitOut otherwise.
+    plan::Decision bet_kind_ = plan::Decision::SitOut;
     Ref bet_each_;
     OpenDozen bet_open_dz_;
     Ref bet_tag_;
 
     // Set by a betting step that sat out a stake which can never become
-    // placeable (the base stake, or a forced recovery): the loop ends after
-    // that step instead of polling forever.
+    // placeable (the base stake, or a forced recovery; Decision::End): the
+    // loop ends after that step instead of polling forever.
     bool no_stake_possible_ = false;
 
     // Small constants handed to the host or used in arithmetic.

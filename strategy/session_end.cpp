@@ -25,10 +25,7 @@ Ref LiveSession::end_session() {
 // The loop stops on one of its two stop tests, or after a window whose
 // stake can never be placed; such a session neither won nor lost.
 const char* LiveSession::outcome() const {
-    if (goal_reached()) return "Won";
-    if (!no_stake_possible_ || below_loss_limit()) return "Lost";
-    if (compare(balance_.get(), Py_EQ, initial_balance_.get())) return "Tied";
-    return "Table Limit";
+    return plan::end_text(plan::session_end(Money{*this}, balance_.get(), no_stake_possible_));
 }
 
 void LiveSession::store_and_report(PyObject* outcome_text) {

@@ -12,9 +12,9 @@ constexpr double kCentAmountBound = 17179869184.0;  // 2**34, below 2**41 cents
 
 }  // namespace
 
-Terms make_terms(Number base_unit, Number initial_balance, Number goal, Number max_loss) {
-    Terms p;
-    static_cast<simulated::Terms&>(p) = simulated::make_terms(base_unit, initial_balance, goal, max_loss);
+SimulatorTerms make_terms(Number base_unit, Number initial_balance, Number goal, Number max_loss) {
+    SimulatorTerms p;
+    static_cast<simulated::SimulatedTerms&>(p) = simulated::make_terms(base_unit, initial_balance, goal, max_loss);
 
     std::int64_t unit = 0;
     std::int64_t balance = 0;

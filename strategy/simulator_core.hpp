@@ -37,7 +37,7 @@ constexpr std::int64_t kMaxCounter = 1000;
 
 // What a simulated session's arguments fix, and the same in integer cents
 // when `cents` holds.
-struct Terms : simulated::Terms {
+struct SimulatorTerms : simulated::SimulatedTerms {
     bool cents = false;
     std::int64_t unit_c = 0;  // > 0
     std::int64_t balance0_c = 0;
@@ -48,7 +48,7 @@ struct Terms : simulated::Terms {
 };
 
 // All four arguments are ints (|v| <= kIntBound) or floats.
-Terms make_terms(Number base_unit, Number initial_balance, Number goal, Number max_loss);
+SimulatorTerms make_terms(Number base_unit, Number initial_balance, Number goal, Number max_loss);
 
 // The session at the top of a spin.
 struct State {
@@ -78,12 +78,12 @@ enum class Exit {
 // loop is several times slower per spin than the one on cents.
 constexpr std::int64_t kDoubleSpinCost = 8;
 
-inline State start_state(const Terms& t) { return {t.balance0, t.stake0, 0, false}; }
-inline CentState start_cents(const Terms& t) {
+inline State start_state(const SimulatorTerms& t) { return {t.balance0, t.stake0, 0, false}; }
+inline CentState start_cents(const SimulatorTerms& t) {
     return {t.balance0_c, t.stake0_c, 0, t.balance0.is_int, false};
 }
 
-inline State to_double(const Terms& t, const CentState& s) {
+inline State to_double(const SimulatorTerms& t, const CentState& s) {
     State d;
     // An int balance or stake is a whole number of units: n/100 is exact.
     d.balance = {cents_value(s.balance), s.balance_int};
@@ -93,16 +93,16 @@ inline State to_double(const Terms& t, const CentState& s) {
     return d;
 }
 
-inline bool won(const Terms& t, const State& s) { return s.balance.v >= t.target.v; }
-inline bool won(const Terms& t, const CentState& s) { return s.balance >= t.target_c; }
+inline bool won(const SimulatorTerms& t, const State& s) { return s.balance.v >= t.target.v; }
+inline bool won(const SimulatorTerms& t, const CentState& s) { return s.balance >= t.target_c; }
 
 // A session that stops before its first spin: then every session of these
 // terms does, and the answer needs no draw.
-inline bool stops_at_once(const Terms& t) { return !simulated::goes_on(t, t.balance0, t.stake0); }
+inline bool stops_at_once(const SimulatorTerms& t) { return !simulated::goes_on(t, t.balance0, t.stake0); }
 
 // One session on doubles. `pockets.pocket()` draws the next pocket (0..36).
 template <class Pockets>
-Exit run(const Terms& t, State& s, Pockets& pockets, std::int64_t& budget) {
+Exit run(const SimulatorTerms& t, State& s, Pockets& pockets, std::int64_t& budget) {
     const Number b = t.base_unit;
     for (;;) {
         if (s.counter > kMaxCounter || (s.balance.is_int && std::fabs(s.balance.v) > kIntBound) ||
@@ -136,7 +136,7 @@ struct CentSpin {
     std::int64_t restart[37];  // what q gains besides 2q - (2q & w)
     std::uint8_t to_float[37]; // the spin makes the balance a float
 
-    explicit CentSpin(const Terms& t) {
+    explicit CentSpin(const SimulatorTerms& t) {
         const std::int64_t unit = t.unit_c;
         for (int k = 0; k < 37; ++k) {
             const Pocket kind = pocket_kind(k);
@@ -150,7 +150,7 @@ struct CentSpin {
 };
 
 // The session in play at the top of a spin, from the loop's p and q.
-inline CentState cent_state(const Terms& t, std::int64_t p, std::int64_t q, unsigned is_float,
+inline CentState cent_state(const SimulatorTerms& t, std::int64_t p, std::int64_t q, unsigned is_float,
                             bool started) {
     const std::int64_t shift = 2 * t.unit_c;
     CentState s;
@@ -181,7 +181,7 @@ inline CentState cent_state(const Terms& t, std::int64_t p, std::int64_t q, unsi
 // doubles the interpreter computes stay within a hair of the whole cents
 // these stand for, and int64 arithmetic cannot overflow.
 template <class Pockets>
-Exit play_cents(const Terms& t, CentState& s, long& sessions, long& yes, Pockets& pockets,
+Exit play_cents(const SimulatorTerms& t, CentState& s, long& sessions, long& yes, Pockets& pockets,
                 std::int64_t& budget) {
     if (!s.started && stops_at_once(t)) {
         // Every session left is this one.

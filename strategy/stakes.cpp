@@ -121,10 +121,17 @@ void LiveSession::setup_constants() {
     });
     if (!got) min_chip_ = pyref::from_double(0.01);
 
-    Ref max = global(Name::max);
-    Ref larger = pyref::call(max.get(), base_unit_.get(), min_chip_.get());
-    UNIT_ = chip_floor(to_float(larger.get()).get());
-    if (compare(UNIT_.get(), Py_LE, zero_.get())) UNIT_ = min_chip_;
+    UNIT_ = plan::unit_of(Numbers{*this}, base_unit_, min_chip_);
+}
+
+Ref LiveSession::Numbers::max(const Ref& a, const Ref& b) const {
+    Ref max = s.global(Name::max);
+    return pyref::call(max.get(), a.get(), b.get());
+}
+
+Ref LiveSession::Numbers::times(long long k, const Ref& x) const {
+    Ref factor = k == 2 ? s.two_ : Ref::steal(PyLong_FromLongLong(k));
+    return Ref::steal(PyNumber_Multiply(factor.get(), x.get()));
 }
 
 // ---- result helpers ----
@@ -216,10 +223,7 @@ Ref LiveSession::plain_chip_floor(PyObject* amount) const {
 }
 
 Ref LiveSession::recovery_each(long long level) const {
-    const auto idx = static_cast<std::size_t>(plan::ladder_level(level));
-    Ref multiplier = Ref::steal(PyLong_FromLongLong(plan::kLadder[idx]));
-    Ref product = Ref::steal(PyNumber_Multiply(multiplier.get(), UNIT_.get()));
-    return chip_floor(to_float(product.get()).get());
+    return plan::recovery_stake(Numbers{*this}, UNIT_, level);
 }
 
 }  // namespace corvane

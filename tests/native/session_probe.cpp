@@ -113,7 +113,7 @@ struct Outcome {
 };
 
 // One session on doubles, resumed after every suspension as the module resumes it.
-Outcome play(const corvane::core::Terms& terms, corvane::PocketStream& words) {
+Outcome play(const corvane::core::SimulatorTerms& terms, corvane::PocketStream& words) {
     using corvane::core::Exit;
     Outcome out;
     corvane::core::State d = corvane::core::start_state(terms);
@@ -136,7 +136,7 @@ Outcome play(const corvane::core::Terms& terms, corvane::PocketStream& words) {
 // All the sessions on cents, back to back, as the module plays them where
 // the terms allow: the count of sessions won, the suspensions, and the
 // session in play when the last one ended.
-std::string play_cents(const corvane::core::Terms& terms, corvane::PocketStream& words) {
+std::string play_cents(const corvane::core::SimulatorTerms& terms, corvane::PocketStream& words) {
     using corvane::core::Exit;
     long left = kSessions;
     long yes = 0;
@@ -165,7 +165,7 @@ int main() {
 #endif
     int workload = 0;
     for (const Workload& w : kWorkloads) {
-        const corvane::core::Terms terms =
+        const corvane::core::SimulatorTerms terms =
             corvane::core::make_terms(w.base_unit, w.balance, w.goal, w.max_loss);
         for (const int s : kSeeds) {
             if (terms.cents) {

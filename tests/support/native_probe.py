@@ -14,7 +14,8 @@ def _tool(name):
 def build(build_dir, target):
     cmake = _tool("cmake")
     assert cmake, "cmake is needed to build the test probes (it comes with the build dependencies)"
-    configure = [cmake, "-S", NATIVE, "-B", str(build_dir), "-DCMAKE_BUILD_TYPE=Release"]
+    configure = [cmake, "-S", NATIVE, "-B", str(build_dir), "-DCMAKE_BUILD_TYPE=Release",
+                 "-DCORVANE_WERROR=ON"]
     ninja = _tool("ninja")
     if ninja:
         configure += ["-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={ninja}"]

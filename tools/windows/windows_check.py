@@ -259,7 +259,7 @@ def configure_and_build(name, source, build_dir, build, extra):
     cmake = tool("cmake")
     ninja = tool("ninja")
     cmd = [cmake, "-S", source, "-B", build_dir, "-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={ninja}",
-           "-DCMAKE_BUILD_TYPE=Release", "-DCMAKE_COMPILE_WARNING_AS_ERROR=ON"] + extra
+           "-DCMAKE_BUILD_TYPE=Release", "-DCORVANE_WERROR=ON"] + extra
     proc = run(cmd, build, name)
     if proc.returncode != 0:
         raise CheckFailed(f"{name}: CMake configure failed: {_first_error(proc.stdout)} (see {log_path(build, name)})")
