@@ -181,7 +181,7 @@ def test_a_stored_session_and_a_recording_replay_the_session_played(tmp_path):
 
 @pytest.mark.parametrize("source, message", [
     ("{tmp}/missing.txt", "No such file or directory"),
-    ("{tmp}/bad.txt", "line 2: '37' is not a pocket 0 to 36"),
+    ("{tmp}/bad.txt", "bad.txt, line 2: not a pocket 0 to 36"),
     ("{tmp}/missing.sqlite3:1", "no such database"),
     ("{tmp}/notadb.sqlite3:1", "file is not a database"),
 ])
@@ -240,9 +240,9 @@ def test_the_map_takes_the_one_pass_cells_and_solves_the_rest(monkeypatch, parti
     asked = []
     real_map = sweeps.plan_map
 
-    def plan_map(u, balance, gs, ls, chips, dozen_max, progress=None):
+    def plan_map(u, balance, gs, ls, chips, dozen_max, progress=None, **budget):
         asked.append(u)
-        cells = real_map(u, balance, gs, ls, chips, dozen_max, progress=progress)
+        cells = real_map(u, balance, gs, ls, chips, dozen_max, progress=progress, **budget)
         if partial_map:
             # A cell the map leaves out (as one over the exact budget) is solved alone.
             del cells[(10, 20)]

@@ -9,6 +9,17 @@ reaches the server only), ended by cancelling.
 
 Finished results are kept per key (the setting and what was asked of it), so
 asking again returns at once.
+
+The work is bounded as a whole: at most `workers` jobs run at once (a worker
+process or a thread of the server each, one core's worth; back-tests get
+`threads` each), at most IN_SERVER of them on the server's own threads (each
+under the exact solve's memory budget), and one of the places is kept for
+light work (a setting whose chain is small), so a small setting is answered
+while large ones run. The others wait in a queue of at most MAX_WAITING jobs
+of each weight; beyond it a job fails at once ("busy"). A job runs for at
+most JOB_SECONDS (the exact solve's time budget); a worker process also
+under JOB_BYTES of memory. A job nobody has asked about for `abandon`
+seconds (its page was closed) is cancelled.
 """
 import collections
 import itertools
@@ -18,6 +29,8 @@ import sys
 import tempfile
 import threading
 import time
+
+from .. import api, settings
 
 
 class Cancelled(Exception):
@@ -30,6 +43,37 @@ class JobFailed(Exception):
 
 RUNNING, DONE, FAILED, CANCELLED = "running", "done", "failed", "cancelled"
 KEPT = "kept from before"
+
+# What a job may take: the exact solve's own budget.
+JOB_SECONDS = api.DEFAULT_MAX_SECONDS
+JOB_BYTES = api.DEFAULT_MAX_BYTES
+# A worker process's own interpreter and libraries, besides the job's budget
+# (address space, which counts every mapping: about 0.6 GB measured here).
+WORKER_BASE_BYTES = 1_000_000_000
+# Jobs on the server's own threads at once (each within JOB_BYTES).
+IN_SERVER = 2
+MAX_DEFAULT_WORKERS = 8
+MAX_WAITING = 64
+# A running page asks about its jobs several times a second; a background tab
+# at least once a minute.
+ABANDON_SECONDS = 90.0
+WAITING_NOTE = "waiting for a free worker"
+
+
+def default_workers():
+    """Half the cores this process may use, at least 1, at most MAX_DEFAULT_WORKERS."""
+    return max(1, min(MAX_DEFAULT_WORKERS, settings.cores() // 2))
+
+
+class Weight:
+    """What the scheduler knows of a job before it runs: whether it is light
+    (answered in well under a second) and whether it runs in a worker process."""
+
+    def __init__(self, light=False, process=False):
+        self.light, self.process = light, process
+
+
+HEAVY = Weight()
 
 
 class Job:
@@ -44,13 +88,24 @@ class Job:
         self.error = None
         self.started = time.monotonic()
         self.finished = None
+        self.weight = HEAVY
+        self.threads = None         # for a back-test: the threads it may use (None: all)
+        self.seen = time.monotonic()
+        self.deadline = None
+        self.overtime = False
+        self.waiting = False
         self._cancel = threading.Event()
         self._done = threading.Event()
         self._proc = None
         self._lock = threading.Lock()
 
     def progress(self, share=None, note=None):
-        """For the work: records the share done (0 to 1); raises Cancelled once cancelled."""
+        """For the work: records the share done (0 to 1); raises Cancelled once
+        cancelled or past the job's time."""
+        if self.deadline is not None and not self._cancel.is_set() \
+                and time.monotonic() > self.deadline:
+            self.overtime = True
+            self._cancel.set()
         if self._cancel.is_set():
             raise Cancelled()
         if share is not None:
@@ -74,7 +129,7 @@ class Job:
 
     def status(self):
         out = {"id": self.id, "kind": self.kind, "state": self.state, "share": self.share,
-               "note": self.note, "seconds": round((self.finished or time.monotonic())
+               "note": self.note, "waiting": self.waiting, "seconds": round((self.finished or time.monotonic())
                                                    - self.started, 3)}
         if self.error is not None:
             out["error"] = self.error
@@ -87,16 +142,117 @@ class Job:
         self._done.set()
 
 
-class Jobs:
-    """The server's jobs and the results kept per key."""
+OVERTIME = f"stopped: over the page's time budget of {JOB_SECONDS:g} s for one job"
 
-    def __init__(self, keep=64):
+
+class Jobs:
+    """The server's jobs and the results kept per key.
+
+    `workers`: jobs run at once (default `default_workers()`); `weigh(kind,
+    key)`: a job's Weight (default: heavy, on a thread); `abandon`: seconds
+    after which a job nobody asks about is cancelled (None: never)."""
+
+    def __init__(self, keep=64, workers=None, weigh=None, abandon=None):
         self._jobs = {}
         self._cache = collections.OrderedDict()
         self._keep = keep
         self._ids = itertools.count(1)
         self._lock = threading.Lock()
+        self._turn = threading.Condition(self._lock)
+        self._waiting = []
+        self._running = set()
+        self.workers = default_workers() if workers is None else max(1, int(workers))
+        self.threads = max(1, settings.cores() // self.workers)
+        self._weigh = weigh or (lambda kind, key: HEAVY)
+        self._abandon = abandon
+        self._reaper = None
         self.started = 0            # jobs whose work was started, for the status page
+        self.refused = 0            # jobs refused because the queue was full
+
+    # --- the scheduler ----------------------------------------------------------
+
+    def _room(self, job, running):
+        """Whether `job` fits beside the jobs `running`."""
+        in_server = [j for j in running if not j.weight.process]
+        limit_server = min(self.workers, IN_SERVER)
+        if len(running) >= self.workers:
+            return False
+        if not job.weight.process and len(in_server) >= limit_server:
+            return False
+        if job.weight.light:
+            return True
+        # One place of each kind stays free for light work.
+        heavy = [j for j in running if not j.weight.light]
+        if len(heavy) >= self.workers - (1 if self.workers >= 2 else 0):
+            return False
+        if not job.weight.process:
+            heavy_server = [j for j in heavy if not j.weight.process]
+            if len(heavy_server) >= limit_server - (1 if limit_server >= 2 else 0):
+                return False
+        return True
+
+    def _my_turn(self, job):
+        # First come, first served among the jobs that fit, light work first.
+        if not self._room(job, self._running):
+            return False
+        for other in self._waiting:
+            if other is job:
+                return True
+            if (other.weight.light or not job.weight.light) and not other.cancelled \
+                    and self._room(other, self._running):
+                return False
+        return True
+
+    def _admit(self, job):
+        """Waits for the job's turn; raises Cancelled if it is cancelled meanwhile
+        and JobFailed if the queue is full."""
+        with self._turn:
+            if not self._room(job, self._running):
+                same = sum(1 for j in self._waiting if j.weight.light == job.weight.light)
+                if same >= MAX_WAITING:
+                    self.refused += 1
+                    raise JobFailed(f"the page's server is busy ({len(self._waiting)} jobs "
+                                    f"wait for one of its {self.workers} workers): try again "
+                                    f"in a moment")
+            self._waiting.append(job)
+            job.waiting = True
+            try:
+                while not self._my_turn(job):
+                    if job.cancelled:
+                        raise Cancelled()
+                    job.note = WAITING_NOTE
+                    self._turn.wait(0.25)
+            finally:
+                self._waiting.remove(job)
+                job.waiting = False
+            if job.cancelled:
+                self._turn.notify_all()
+                raise Cancelled()
+            if job.note == WAITING_NOTE:
+                job.note = ""
+            self._running.add(job)
+            job.threads = self.threads
+            job.deadline = time.monotonic() + JOB_SECONDS
+
+    def _release(self, job):
+        with self._turn:
+            self._running.discard(job)
+            self._turn.notify_all()
+
+    def _reap(self):
+        # Cancels the jobs nobody has asked about for `abandon` seconds.
+        while True:
+            time.sleep(min(1.0, self._abandon / 4))
+            now = time.monotonic()
+            for j in self.running():
+                if now - j.seen > self._abandon and not j.cancelled:
+                    j.note = "nobody asks for it any more"
+                    j.cancel()
+
+    def queue(self):
+        """(jobs running, jobs waiting) now."""
+        with self._lock:
+            return len(self._running), len(self._waiting)
 
     def start(self, kind, key, work):
         """A job for `work(job)`; a finished result for the same key, or a
@@ -115,11 +271,20 @@ class Jobs:
             for job in self._jobs.values():
                 if job.kind == kind and job.key == key and job.state == RUNNING \
                         and not job.cancelled:
+                    job.seen = time.monotonic()
                     return job
             job = Job(next(self._ids), kind, key)
             self._jobs[job.id] = job
             self.started += 1
             self._prune()
+            if self._abandon is not None and self._reaper is None:
+                self._reaper = threading.Thread(target=self._reap, daemon=True,
+                                                name="page-jobs-reaper")
+                self._reaper.start()
+        try:
+            job.weight = self._weigh(kind, key)
+        except Exception:  # noqa: BLE001 -- a key it cannot weigh is heavy work
+            job.weight = HEAVY
         threading.Thread(target=self._run, args=(job, work), daemon=True,
                          name=f"page-job-{job.id}").start()
         return job
@@ -132,29 +297,52 @@ class Jobs:
 
     def _run(self, job, work):
         try:
-            result = work(job)
+            self._admit(job)
         except Cancelled:
             job._finish(CANCELLED, error="cancelled")
             return
         except JobFailed as e:
             job._finish(FAILED, error=str(e))
             return
+        try:
+            self._work(job, work)
+        finally:
+            self._release(job)
+
+    def _work(self, job, work):
+        try:
+            result = work(job)
+        except Cancelled:
+            if job.overtime:
+                job._finish(FAILED, error=OVERTIME)
+            else:
+                job._finish(CANCELLED, error="cancelled")
+            return
+        except JobFailed as e:
+            job._finish(FAILED, error=str(e))
+            return
         except KeyboardInterrupt:
             # The core reports a stop it was asked for this way.
-            job._finish(CANCELLED if job.cancelled else FAILED, error="cancelled"
-                        if job.cancelled else "interrupted")
+            if job.overtime:
+                job._finish(FAILED, error=OVERTIME)
+            else:
+                job._finish(CANCELLED if job.cancelled else FAILED, error="cancelled"
+                            if job.cancelled else "interrupted")
             return
         except MemoryError:
             job._finish(FAILED, error="not enough memory for this setting")
             return
         except Exception as e:  # noqa: BLE001 -- any failure becomes the job's one line
-            if job.cancelled:
+            if job.overtime:
+                job._finish(FAILED, error=OVERTIME)
+            elif job.cancelled:
                 job._finish(CANCELLED, error="cancelled")
             else:
                 job._finish(FAILED, error=f"{type(e).__name__}: {e}")
             return
         if job.cancelled:
-            job._finish(CANCELLED, error="cancelled")
+            job._finish(FAILED, error=OVERTIME) if job.overtime else \
+                job._finish(CANCELLED, error="cancelled")
             return
         job.share = 1.0
         with self._lock:
@@ -164,8 +352,12 @@ class Jobs:
         job._finish(DONE, result=result)
 
     def get(self, job_id):
+        """The job (None if unknown); asking counts as someone waiting for it."""
         with self._lock:
-            return self._jobs.get(job_id)
+            job = self._jobs.get(job_id) if isinstance(job_id, int) else None
+        if job is not None:
+            job.seen = time.monotonic()
+        return job
 
     def cancel(self, job_id):
         job = self.get(job_id)
@@ -206,11 +398,23 @@ def in_worker(job, task, **args):
         with job._lock:
             job._proc = proc
         answer = None
+        left = None if job.deadline is None else job.deadline - time.monotonic()
+        limits = {"bytes": JOB_BYTES + WORKER_BASE_BYTES,
+                  "seconds": JOB_SECONDS if left is None else max(1.0, left) + 1}
+
+        def over_time():
+            job.overtime = True
+            job.cancel()
+
+        timer = threading.Timer(max(0.0, left if left is not None else JOB_SECONDS), over_time)
+        timer.daemon = True
+        timer.start()
         try:
             if job.cancelled:
                 proc.kill()
             try:
-                proc.stdin.write(json.dumps({"task": task, "args": args}) + "\n")
+                proc.stdin.write(json.dumps({"task": task, "args": args,
+                                             "limits": limits}) + "\n")
                 proc.stdin.close()
             except OSError:
                 pass                # killed before it read its request
@@ -227,6 +431,7 @@ def in_worker(job, task, **args):
                 answer = message
             proc.wait()
         finally:
+            timer.cancel()
             with job._lock:
                 job._proc = None
             if proc.poll() is None:

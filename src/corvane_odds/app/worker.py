@@ -16,7 +16,6 @@ import json
 import math
 import os
 import random
-import sqlite3
 import sys
 import tempfile
 
@@ -39,66 +38,26 @@ def host_estimate(base_unit, balance, goal, max_loss, seed):
     return {"value": value, "text": str(value), "printed": printed.getvalue(), "seed": seed}
 
 
-def _read_stored(path, session_id):
-    """A stored session's settings and pockets, read without writing the file
-    (opening it through the records store would migrate an old one in place)."""
-    if not os.path.isfile(path):
-        raise LookupError(f"{path}: no such database")
-    try:
-        con = sqlite3.connect(f"file:{os.path.abspath(path)}?mode=ro", uri=True)
-    except sqlite3.Error as e:
-        raise LookupError(f"{path}: {e}") from None
-    try:
-        cols = {r[1] for r in con.execute("PRAGMA table_info(sessions)")}
-        if not cols:
-            raise LookupError(f"{path}: not a database of the workbench's records")
-        want = [c for c in ("base_unit", "initial_balance", "goal", "max_loss", "seed",
-                            "outcome") if c in cols]
-        row = con.execute(f"SELECT {', '.join(want)} FROM sessions WHERE id = ?",
-                          (session_id,)).fetchone()
-        if row is None:
-            raise LookupError(f"no session {session_id} in {path}")
-        stored = dict(zip(want, row))
-        has_pockets = con.execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND "
-                                  "name = 'pockets'").fetchone() is not None
-        pockets = [p for (p,) in con.execute(
-            "SELECT pocket FROM pockets WHERE session_id = ? ORDER BY idx",
-            (session_id,))] if has_pockets else []
-    except sqlite3.DatabaseError as e:
-        raise LookupError(f"{path}: {e}") from None
-    finally:
-        con.close()
-    if not pockets:
-        raise LookupError(f"{path}: session {session_id} has no recorded pockets "
-                          f"(stored by an earlier version of the host)")
-    return stored, pockets
-
-
 def load_recording(ref):
     """(pockets, settings the source fixes or None, a name for it) for a
-    recording file or DATABASE:SESSION_ID."""
+    recording file or DATABASE:SESSION_ID, read by the workbench's own reader
+    with its checks (a regular file within its size bound, databases
+    read-only, every pocket checked). Refused with LookupError naming the
+    place, never quoting the file."""
     from corvane_workbench import simreplay
 
-    db_ref = simreplay.split_session_ref(ref)
-    if db_ref is not None:
-        stored, pockets = _read_stored(*db_ref)
-        settings = {"base_unit": stored.get("base_unit"),
-                    "balance": stored.get("initial_balance"),
-                    "goal": stored.get("goal"), "max_loss": stored.get("max_loss")}
+    try:
+        replay = simreplay.load_replay(ref)
+    except simreplay.RecordingError as e:
+        raise LookupError(e.unquoted) from None
+    settings = None
+    if replay.setting is not None:
+        stored = replay.setting
+        settings = {"base_unit": stored["base_unit"], "balance": stored["initial_balance"],
+                    "goal": stored["goal"], "max_loss": stored["max_loss"]}
         if any(v is None for v in settings.values()):
             settings = None
-        return pockets, settings, f"{db_ref[0]} session {db_ref[1]}"
-    try:
-        with open(ref, encoding="utf-8") as fh:
-            text = fh.read()
-    except UnicodeDecodeError:
-        raise LookupError(f"{ref}: not a text file") from None
-    except OSError as e:
-        raise LookupError(f"{ref}: {e.strerror or e}") from None
-    try:
-        return simreplay.parse_pockets(text, ref), None, ref
-    except simreplay.RecordingError as e:
-        raise LookupError(str(e)) from None
+    return replay.pockets, settings, replay.source
 
 
 def play(base_unit, balance, goal, max_loss, chips, dozen_max, seed=None, source=None):
@@ -113,8 +72,15 @@ def play(base_unit, balance, goal, max_loss, chips, dozen_max, seed=None, source
     if source is not None:
         pockets, stored, origin = load_recording(source)
         if stored is not None:
+            from corvane_odds.settings import Setting, SettingError
+
             base_unit, balance = stored["base_unit"], stored["balance"]
             goal, max_loss = stored["goal"], stored["max_loss"]
+            try:
+                Setting(base_unit, balance, goal, max_loss, list(chips), dozen_max)
+            except SettingError as e:
+                raise LookupError(f"{origin}: its stored setting cannot be played: {e}") \
+                    from None
         recording = simtable.Recording(pockets, origin)
     with tempfile.TemporaryDirectory(prefix="corvane-page-") as data_dir:
         played = player.play(seed=seed, chips=list(chips), base_unit=base_unit,
@@ -210,14 +176,45 @@ def _finite(obj):
     return obj
 
 
+def _limit(limits):
+    """The job's budget on this process: its address space and CPU time (where
+    the system has such limits); the server also ends it at the job's time."""
+    try:
+        import resource
+    except ImportError:
+        return
+    for name, key in (("RLIMIT_AS", "bytes"), ("RLIMIT_CPU", "seconds")):
+        value = limits.get(key)
+        if value is None or not hasattr(resource, name):
+            continue
+        which = getattr(resource, name)
+        soft, hard = resource.getrlimit(which)
+        value = int(value)
+        if hard != resource.RLIM_INFINITY:
+            value = min(value, hard)
+        resource.setrlimit(which, (value, hard))
+
+
+def _budget_text(request):
+    try:
+        return f"{int(request['limits']['bytes']) / 1e9:g} GB"
+    except (KeyError, TypeError, ValueError, NameError):
+        return "memory"
+
+
 def main():
     global _answer
     answer = _answer = os.fdopen(os.dup(sys.stdout.fileno()), "w", encoding="utf-8")
     # Whatever else prints from here on lands on stderr, not in the answer.
     os.dup2(sys.stderr.fileno(), sys.stdout.fileno())
+    request = None
     try:
         request = json.loads(sys.stdin.readline())
+        _limit(request.get("limits") or {})
         result = {"ok": _finite(TASKS[request["task"]](**request["args"]))}
+    except MemoryError:
+        result = {"error": "not enough memory for this setting (the page's budget of "
+                           f"{_budget_text(request)} per job)"}
     except (LookupError, ValueError, TypeError, ArithmeticError, RuntimeError, OSError) as e:
         result = {"error": str(e) or type(e).__name__}
     answer.write(json.dumps(result) + "\n")
