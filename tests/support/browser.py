@@ -8,6 +8,7 @@ import signal
 import subprocess
 import sys
 import time
+import urllib.parse
 
 import pytest
 
@@ -63,12 +64,20 @@ class Server:
             self.stop()
             raise RuntimeError(f"the server did not start: {self.banner!r} "
                                f"{self.err_path.read_text()!r}")
+        # The printed address: the server's root with its token (`?token=`).
         self.url = self.banner.split("serving on ", 1)[1].split()[0]
+        parts = urllib.parse.urlsplit(self.url)
+        self.base = f"{parts.scheme}://{parts.netloc}/"
+        self.token = urllib.parse.parse_qs(parts.query)["token"][0]
+
+    def address(self, path):
+        """The address of `path` on the server, with its token."""
+        return f"{self.base}{path}?token={self.token}"
 
     def status(self):
         import urllib.request
 
-        with urllib.request.urlopen(self.url + "_corvane/status", timeout=10) as r:
+        with urllib.request.urlopen(self.address("_corvane/status"), timeout=10) as r:
             return json.loads(r.read())
 
     def interrupt(self, timeout=15, times=1):

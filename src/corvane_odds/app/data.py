@@ -295,5 +295,5 @@ def job_weight(kind, key):
         key[0] if kind == "session" else None
     light = False
     if setting is not None:
-        light = Setting(*setting).estimate_states() <= LIGHT_STATES
+        light = Setting(*setting).estimate_states(max_states=LIGHT_STATES) <= LIGHT_STATES
     return jobs.Weight(light=light, process=kind in IN_PROCESS)

@@ -50,8 +50,8 @@ JOB_BYTES = api.DEFAULT_MAX_BYTES
 # A worker process's own interpreter and libraries, besides the job's budget
 # (address space, which counts every mapping: about 0.6 GB measured here).
 WORKER_BASE_BYTES = 1_000_000_000
-# Jobs on the server's own threads at once (each within JOB_BYTES).
-IN_SERVER = 2
+# Jobs on the server's own threads at once (each within JOB_BYTES; one kept for light work).
+IN_SERVER = 3
 MAX_DEFAULT_WORKERS = 8
 MAX_WAITING = 64
 # A running page asks about its jobs several times a second; a background tab
@@ -166,6 +166,7 @@ class Jobs:
         self._weigh = weigh or (lambda kind, key: HEAVY)
         self._abandon = abandon
         self._reaper = None
+        self._closed = False        # cancel_all was called: the server is stopping
         self.started = 0            # jobs whose work was started, for the status page
         self.refused = 0            # jobs refused because the queue was full
 
@@ -259,6 +260,11 @@ class Jobs:
         running job for it, is reused."""
         full = (kind, key)
         with self._lock:
+            if self._closed:
+                # A request that came in while the server stops starts nothing.
+                job = Job(next(self._ids), kind, key)
+                job._finish(CANCELLED, error="cancelled")
+                return job
             if full in self._cache:
                 self._cache.move_to_end(full)
                 job = Job(next(self._ids), kind, key)
@@ -366,7 +372,9 @@ class Jobs:
         return job
 
     def cancel_all(self):
+        """Cancels every job, and every job started from now on."""
         with self._lock:
+            self._closed = True
             jobs = list(self._jobs.values())
         for j in jobs:
             if j.state == RUNNING:
