@@ -143,9 +143,10 @@ def load(clients, seconds):
             busy = me.status()
             time.sleep(max(0.0, seconds - 2.0 - answered))
             figures = {"clients": clients, "default_seconds": answered, "default_won": won,
-                       "workers_most": seen["workers"], "running_then": len(busy["running"]),
-                       "started": busy["started"], "status": {k: v for k, v in busy.items()
-                                                              if k not in ("running",)},
+                       "workers_most": seen["workers"],
+                       "running_then": sum(1 for j in busy["running"] if not j.get("waiting")),
+                       "waiting_then": sum(1 for j in busy["running"] if j.get("waiting")),
+                       "started": busy["started"],
                        "server_peak_bytes": _memory(pid, "VmHWM"),
                        "with_workers_peak_bytes": seen["total_rss"],
                        "client_errors": sorted(set(seen["errors"]))[:3]}
@@ -168,10 +169,10 @@ def main():
         mb = 1024 * 1024
         print(f"{f['clients']} concurrent huge settings: the default setting answered in "
               f"{f['default_seconds']:.3f} s (Won {f['default_won']}); worker processes at "
-              f"most {f['workers_most']} at once; jobs running then {f['running_then']}, "
-              f"started {f['started']}; server peak {f['server_peak_bytes'] / mb:.0f} MB, "
+              f"most {f['workers_most']} at once; jobs then: {f['running_then']} running, "
+              f"{f['waiting_then']} waiting, {f['started']} started; server peak {f['server_peak_bytes'] / mb:.0f} MB, "
               f"server and workers {f['with_workers_peak_bytes'] / mb:.0f} MB at most; "
-              f"{f['status']}; client errors {f['client_errors']}")
+              f"client errors {f['client_errors']}")
         return 0
     import tempfile
 

@@ -54,9 +54,9 @@ WORKER_BASE_BYTES = 1_000_000_000
 IN_SERVER = 3
 MAX_DEFAULT_WORKERS = 8
 MAX_WAITING = 64
-# A running page asks about its jobs several times a second; a background tab
-# at least once a minute.
-ABANDON_SECONDS = 90.0
+# A page asks about its running jobs several times a second (a background tab
+# about once a second): one unasked for this long was closed.
+ABANDON_SECONDS = 30.0
 WAITING_NOTE = "waiting for a free worker"
 
 
@@ -94,6 +94,7 @@ class Job:
         self.deadline = None
         self.overtime = False
         self.waiting = False
+        self.wanted = 1             # the pages that asked for it and still wait
         self._cancel = threading.Event()
         self._done = threading.Event()
         self._proc = None
@@ -278,6 +279,7 @@ class Jobs:
                 if job.kind == kind and job.key == key and job.state == RUNNING \
                         and not job.cancelled:
                     job.seen = time.monotonic()
+                    job.wanted += 1
                     return job
             job = Job(next(self._ids), kind, key)
             self._jobs[job.id] = job
@@ -370,6 +372,18 @@ class Jobs:
         if job is not None:
             job.cancel()
         return job
+
+    def release(self, job_id):
+        """One page no longer waits for the job (it asked for other work): the
+        job is cancelled once nobody who asked for it still waits."""
+        with self._lock:
+            job = self._jobs.get(job_id) if isinstance(job_id, int) else None
+            if job is None or job.state != RUNNING:
+                return
+            job.wanted -= 1
+            last = job.wanted <= 0
+        if last:
+            job.cancel()
 
     def cancel_all(self):
         """Cancels every job, and every job started from now on."""
