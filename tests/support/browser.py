@@ -48,12 +48,13 @@ sys.exit(_launch.main())
 class Server:
     """`corvane-odds app --port 0` in a process of its own."""
 
-    def __init__(self, tmp_path, slow=0.0):
+    def __init__(self, tmp_path, slow=0.0, args=()):
         """`slow`: seconds every session takes longer to play, and again to
-        draw, as on a machine far busier than this one."""
+        draw, as on a machine far busier than this one; `args`: the app
+        command's further options."""
         self.err_path = tmp_path / "server.err"
         self._err = open(self.err_path, "w")
-        command = ["-m", "corvane_odds", "app", "--port", "0"]
+        command = ["-m", "corvane_odds", "app", "--port", "0", *args]
         if slow:
             command = ["-c", SLOWED_SERVER, str(slow)] + command[2:]
         self.proc = subprocess.Popen(

@@ -93,7 +93,7 @@ class Job:
         self.seen = time.monotonic()
         self.deadline = None
         self.overtime = False
-        self.waiting = False
+        self.waiting = True         # until the scheduler lets it run
         self.wanted = 1             # the pages that asked for it and still wait
         self._cancel = threading.Event()
         self._done = threading.Event()
@@ -138,12 +138,14 @@ class Job:
 
     def _finish(self, state, result=None, error=None):
         self.result, self.error = result, error
+        self.waiting = False
         self.finished = time.monotonic()
         self.state = state
         self._done.set()
 
 
-OVERTIME = f"stopped: over the page's time budget of {JOB_SECONDS:g} s for one job"
+def overtime():
+    return f"stopped: over the page's time budget of {JOB_SECONDS:g} s for one job"
 
 
 class Jobs:
@@ -322,7 +324,7 @@ class Jobs:
             result = work(job)
         except Cancelled:
             if job.overtime:
-                job._finish(FAILED, error=OVERTIME)
+                job._finish(FAILED, error=overtime())
             else:
                 job._finish(CANCELLED, error="cancelled")
             return
@@ -332,7 +334,7 @@ class Jobs:
         except KeyboardInterrupt:
             # The core reports a stop it was asked for this way.
             if job.overtime:
-                job._finish(FAILED, error=OVERTIME)
+                job._finish(FAILED, error=overtime())
             else:
                 job._finish(CANCELLED if job.cancelled else FAILED, error="cancelled"
                             if job.cancelled else "interrupted")
@@ -342,14 +344,14 @@ class Jobs:
             return
         except Exception as e:  # noqa: BLE001 -- any failure becomes the job's one line
             if job.overtime:
-                job._finish(FAILED, error=OVERTIME)
+                job._finish(FAILED, error=overtime())
             elif job.cancelled:
                 job._finish(CANCELLED, error="cancelled")
             else:
                 job._finish(FAILED, error=f"{type(e).__name__}: {e}")
             return
         if job.cancelled:
-            job._finish(FAILED, error=OVERTIME) if job.overtime else \
+            job._finish(FAILED, error=overtime()) if job.overtime else \
                 job._finish(CANCELLED, error="cancelled")
             return
         job.share = 1.0
