@@ -487,3 +487,26 @@ def test_many_concurrent_huge_settings_leave_the_default_setting_answered(tmp_pa
     assert most[0] <= 3
     assert status == 130
     assert "Traceback" not in s.stderr()
+
+
+def test_a_file_that_is_not_a_recording_is_refused_in_session_error_by_its_line(server,
+                                                                                tmp_path):
+    need_browser()
+    from tests.support.browser import click, set_field
+
+    secret = tmp_path / "secret.txt"
+    secret.write_text("7\n20\nhunter2-the-password\n")
+    secret.chmod(0o600)
+    d = make_browser(1000, 1400)
+    try:
+        d.get(server.url)
+        wait_for(d, lambda d: text(d, "plan-won") != DASH, what="the page")
+        set_field(d, "session-source", str(secret))
+        click(d, "open-session")
+        wait_for(d, lambda d: text(d, "session-error"), what="the refusal")
+        assert text(d, "session-error") == (f"{secret}, line 3: not a pocket 0 to 36 (one pocket "
+                                            f"a value, values separated by commas)")
+        assert text(d, "session-progress").startswith("failed: ")
+        assert "hunter2" not in d.page_source
+    finally:
+        d.quit()
