@@ -510,3 +510,17 @@ def test_a_file_that_is_not_a_recording_is_refused_in_session_error_by_its_line(
         assert "hunter2" not in d.page_source
     finally:
         d.quit()
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="address-space limit of Linux")
+def test_a_worker_process_over_its_memory_fails_in_one_line(monkeypatch):
+    # A budget below what the session's live chance needs (its chain of 4.2
+    # million states): refused by the worker, not grown into.
+    monkeypatch.setattr(jobs, "JOB_BYTES", 1)
+    monkeypatch.setattr(jobs, "WORKER_BASE_BYTES", 900_000_000)
+    s = data.read_setting(dict(data.DEFAULTS, **{"base-unit": "0.5", "balance": "1000",
+                                                 "goal": "200", "max-loss": "500"}))
+    job = jobs.Jobs(workers=1).start("session", 1, lambda job: data.play_session(s, 3, job))
+    assert job.wait(60)
+    assert job.state == jobs.FAILED
+    assert job.error == "not enough memory for this setting (the page's budget of 0.9 GB per job)"
