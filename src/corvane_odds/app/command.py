@@ -19,6 +19,7 @@ import sys
 import tempfile
 import threading
 import urllib.parse
+from http.cookies import CookieError, SimpleCookie
 
 DEFAULT_HOST = "127.0.0.1"
 LOOPBACK = ("127.0.0.1", "localhost", "::1")
@@ -30,8 +31,11 @@ JOIN_SECONDS = 5.0
 # A request body larger than this is refused (413) before it is read: the
 # page's own requests are a few kilobytes.
 MAX_BODY = 1 << 20
-# Requests served at once; more wait for one of these to finish.
-MAX_REQUESTS = 32
+# Connections served at once (a thread each); more wait for one of these to
+# end. A connection that sends nothing for IDLE_SECONDS is closed (a
+# browser's kept-alive ones too), so idle ones cannot hold every place.
+MAX_REQUESTS = 64
+IDLE_SECONDS = 15
 TOKEN_PARAM = "token"
 # Addresses that listen on every interface of the machine.
 WILDCARD = ("0.0.0.0", "::", "")
@@ -144,8 +148,6 @@ class Guard:
         from_query = any(self._same(v) for v in query.get(TOKEN_PARAM, ()))
         from_cookie = False
         if not from_query:
-            from http.cookies import CookieError, SimpleCookie
-
             jar = SimpleCookie()
             try:
                 jar.load(environ.get("HTTP_COOKIE", ""))
@@ -268,11 +270,16 @@ def serve(host, port, open_browser=False, out=None, exiting=False, workers=None)
     from . import data, jobs, page
 
     class QuietHandler(WSGIRequestHandler):
+        timeout = IDLE_SECONDS
+
         def log_request(self, *args, **kwargs):
             pass
 
         def log_error(self, fmt, *args):
             # The HTTP layer's own refusals (a malformed request line): one line.
+            # An idle connection closed after IDLE_SECONDS is no one's mistake.
+            if fmt.startswith("Request timed out"):
+                return
             _log(f"refused a request from {self.address_string()}: "
                  f"{_shown(fmt % args, 200)}")
 
