@@ -529,3 +529,80 @@ def test_a_worker_process_over_its_memory_fails_in_one_line(monkeypatch):
     small = jobs.Jobs(workers=1).start("session", 2, lambda job: data.play_session(
         data.read_setting(data.DEFAULTS), 3, job))
     assert small.wait(60) and small.state == jobs.DONE, small.error
+
+
+def test_a_rebound_name_in_the_real_browser_is_refused_even_with_the_token(server):
+    need_browser()
+    # The browser resolves the attacker's name to this machine, as after a
+    # DNS rebinding: the page's Host check refuses it.
+    d = make_browser(1000, 800, args=["--host-resolver-rules=MAP attacker.test 127.0.0.1"])
+    try:
+        d.get(f"http://attacker.test:{port(server)}/?token={server.token}")
+        assert "forbidden" in d.find_element("tag name", "body").text
+        assert not d.find_elements("id", "plan-won")
+    finally:
+        d.quit()
+
+
+ATTACKER_PAGE = """<!doctype html><title>elsewhere</title><script>
+fetch(%(target)r, {method: "POST", mode: "no-cors", credentials: "include",
+                   headers: {"Content-Type": "text/plain"}, body: %(body)r})
+  .then(() => { document.title = "sent"; }, () => { document.title = "sent"; });
+</script>"""
+
+
+def test_a_page_of_another_port_cannot_use_the_cookie(server, tmp_path):
+    """Browsers send a cookie of 127.0.0.1 to every port of it: a page served
+    by someone else on this machine, opened by the page's owner, posts to the
+    page with the owner's cookie, and is refused by its origin."""
+    need_browser()
+    import http.server
+
+    body = json.dumps(start_plan_body({"goal": "21"}))
+    page = ATTACKER_PAGE % {"target": server.base + "_dash-update-component", "body": body}
+    (tmp_path / "index.html").write_text(page)
+
+    class Quiet(http.server.SimpleHTTPRequestHandler):
+        def __init__(self, *a, **kw):
+            super().__init__(*a, directory=str(tmp_path), **kw)
+
+        def log_message(self, *args):
+            pass
+
+    other = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Quiet)
+    threading.Thread(target=other.serve_forever, daemon=True).start()
+    d = make_browser(1000, 800)
+    try:
+        d.get(server.url)
+        wait_for(d, lambda d: text(d, "plan-won") != DASH, what="the page")
+        started = server.status()["started"]
+        before = len(log_lines(server))
+        d.get(f"http://127.0.0.1:{other.server_address[1]}/index.html")
+        wait_for(d, lambda d: d.title == "sent", what="the other page's post")
+        time.sleep(0.3)
+        assert server.status()["started"] == started
+        lines = log_lines(server)[before:]
+        assert any("refused POST /_dash-update-component: a request of another origin" in line
+                   for line in lines), lines
+    finally:
+        d.quit()
+        other.shutdown()
+        other.server_close()
+
+
+@pytest.mark.parametrize("host, header, ok", [
+    ("127.0.0.1", "127.0.0.1:8050", True), ("127.0.0.1", "localhost:8050", True),
+    ("127.0.0.1", "[::1]:8050", True), ("127.0.0.1", "LOCALHOST:8050", True),
+    ("127.0.0.1", "127.0.0.1", False), ("127.0.0.1", "localhost.:8050", False),
+    ("127.0.0.1", "10.1.2.3:8050", False), ("127.0.0.1", "attacker.example:8050", False),
+    ("127.0.0.1", "127.0.0.1:8050@attacker.example", False), ("127.0.0.1", "", False),
+    ("127.0.0.1", "[::1", False), ("pagehost.test", "pagehost.test:8050", True),
+    ("0.0.0.0", "10.1.2.3:8050", True), ("0.0.0.0", "[fe80::1]:8050", True),
+    ("0.0.0.0", "attacker.example:8050", False), ("0.0.0.0", "10.1.2.3:8051", False),
+    ("::", "[::1]:8050", True),
+])
+def test_the_host_names_a_server_answers_to(host, header, ok):
+    pytest.importorskip("dash", reason="the page needs dash (the tools' extra)")
+    from corvane_odds.app import command
+
+    assert command.Guard(None, "t", host, 8050).host_ok(header) is ok

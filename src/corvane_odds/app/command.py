@@ -144,6 +144,16 @@ class Guard:
             return self.refuse(start_response, where,
                                f"Host {_shown(environ.get('HTTP_HOST', ''))!s} is not this "
                                f"server's name")
+        origin = environ.get("HTTP_ORIGIN")
+        if origin is not None and origin.lower() != "http://" + environ["HTTP_HOST"].lower():
+            # A page of another origin (another port of this host included,
+            # which the browser sends the cookie to) asked for this.
+            return self.refuse(start_response, where, f"a request of another origin "
+                                                      f"({_shown(origin)})")
+        site = environ.get("HTTP_SEC_FETCH_SITE")
+        if site not in (None, "same-origin", "none") and \
+                environ.get("HTTP_SEC_FETCH_MODE") != "navigate":
+            return self.refuse(start_response, where, f"a request of another site ({site})")
         query = urllib.parse.parse_qs(environ.get("QUERY_STRING", ""), keep_blank_values=True)
         from_query = any(self._same(v) for v in query.get(TOKEN_PARAM, ()))
         from_cookie = False
