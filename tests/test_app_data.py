@@ -472,3 +472,29 @@ def test_a_stored_setting_the_table_cannot_play_is_refused_in_one_line(tmp_path,
     assert job.state == jobs.FAILED
     assert job.error.startswith(f"{db} session 1: its stored setting cannot be played: ")
     assert "base unit" in job.error and "\n" not in job.error
+
+
+def test_a_batch_played_in_chunks_is_the_same_batch_and_stops_at_its_time(tmp_path,
+                                                                          monkeypatch):
+    from corvane_odds.app import worker
+    from corvane_workbench import simbatch, simtable
+
+    s = data.read_setting(DEFAULTS)
+    args = dict(base_unit=s.base_unit, balance=s.balance, goal=s.goal, max_loss=s.max_loss,
+                chips=list(s.chips), dozen_max=s.dozen_max, seed=11, sessions=20)
+    settings = {"seed": 11, "chips": list(s.chips), "base_unit": s.base_unit,
+                "balance": s.balance, "goal": s.goal, "max_loss": s.max_loss,
+                "dozen_max": s.dozen_max, "max_rounds": simtable.DEFAULT_MAX_ROUNDS,
+                "max_idle_rounds": simtable.DEFAULT_MAX_IDLE_ROUNDS}
+    whole, _ = simbatch.run(settings, 20, data_dir=tmp_path)
+    monkeypatch.setattr(worker, "BATCH_CHUNK", 7)
+    chunked = worker.batch(**args)
+    assert chunked["finals"] == [r["final"] for r in whole]
+    assert chunked["counts"] == simbatch.statistics(whole)["counts"]
+    assert (chunked["sessions"], chunked["asked"], chunked["stopped"]) == (20, 20, None)
+    # Out of time after the first chunk: what was played, said so.
+    monkeypatch.setattr(worker, "_deadline", time.monotonic())
+    cut = worker.batch(**args)
+    assert cut["sessions"] == 7 and cut["asked"] == 20
+    assert cut["finals"] == [r["final"] for r in whole[:7]]
+    assert cut["stopped"] == "stopped at the page's time budget: 7 of 20 sessions played"

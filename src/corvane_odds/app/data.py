@@ -99,7 +99,8 @@ def _cut(values, probs):
 
 def plan(s, job):
     """The live plan's chances, as `corvane-odds plan` finds them."""
-    r = api.plan_odds(setting=s, threads=job.threads, progress=lambda share: job.progress(share))
+    r = api.plan_odds(setting=s, threads=job.threads, max_seconds=job.seconds_left(),
+                      progress=lambda share: job.progress(share))
     out = {"setting": setting_dict(s), "method": r.method, "method_text": r.method_text,
            "reason": r.reason, "states": r.states, "sessions": r.sessions,
            "margin": r.margin, "won": r.won, "table_limit": r.table_limit, "tied": r.tied,

@@ -115,6 +115,12 @@ class Job:
         if note is not None:
             self.note = note
 
+    def seconds_left(self):
+        """What is left of the job's time (the exact solve's budget when it has none)."""
+        if self.deadline is None:
+            return JOB_SECONDS
+        return max(0.05, min(JOB_SECONDS, self.deadline - time.monotonic()))
+
     @property
     def cancelled(self):
         return self._cancel.is_set()

@@ -289,6 +289,8 @@ def batch_outputs(res):
         f"{res['spins']['mean']:.1f} spins; played in {res['seconds']:.1f} s"
         + ("" if res["consistent"] else "; THE TABLE AND THE PLUG-IN DISAGREED"),
         className="note"))
+    if res.get("stopped"):
+        lines.append(html.Div(res["stopped"], className="note"))
     return fig, [lines]
 
 

@@ -18,6 +18,7 @@ import os
 import random
 import sys
 import tempfile
+import time
 
 # Pockets and rows come back as JSON; a float the export keeps must survive
 # the trip, which json's repr-based floats do.
@@ -141,11 +142,26 @@ def batch(base_unit, balance, goal, max_loss, chips, dozen_max, seed, sessions):
         done[0] += k
         report(done[0] / sessions, f"{done[0]} of {sessions} sessions")
 
+    # Played a chunk at a time (session i is seeded seed + i whatever the
+    # chunks): a batch the job's time cannot hold stops between two chunks
+    # with the sessions played so far, before the server would end it.
+    stop_at = None if _deadline is None else \
+        time.monotonic() + BATCH_SHARE * (_deadline - time.monotonic())
+    results, seconds, stopped = [], 0.0, None
     with tempfile.TemporaryDirectory(prefix="corvane-page-") as data_dir:
-        results, seconds = simbatch.run(settings, sessions, jobs=1, data_dir=data_dir,
-                                        progress=one_more)
+        while len(results) < sessions:
+            if stop_at is not None and results and time.monotonic() > stop_at:
+                stopped = (f"stopped at the page's time budget: {len(results)} of {sessions} "
+                           f"sessions played")
+                break
+            part, took = simbatch.run(dict(settings, seed=seed + len(results)),
+                                      min(BATCH_CHUNK, sessions - len(results)), jobs=1,
+                                      data_dir=data_dir, progress=one_more)
+            results += part
+            seconds += took
     stats = simbatch.statistics(results)
-    return {"seed": seed, "sessions": sessions, "seconds": seconds,
+    return {"seed": seed, "sessions": len(results), "asked": sessions, "stopped": stopped,
+            "seconds": seconds,
             "outcomes": list(simbatch.OUTCOMES), "closed": simbatch.CLOSED,
             "counts": stats["counts"], "shares": stats["shares"],
             "net": stats["net"], "spins": stats["spins"], "drawdown": stats["drawdown"],
@@ -155,6 +171,12 @@ def batch(base_unit, balance, goal, max_loss, chips, dozen_max, seed, sessions):
 
 TASKS = {"host_estimate": host_estimate, "play": play, "batch": batch}
 _answer = None
+# When the server ends this job (monotonic clock), from the request's limits.
+_deadline = None
+# Sessions of a batch per chunk, and the share of the job's time a batch may
+# take (the rest is for the plan's exact chances it is shown beside).
+BATCH_CHUNK = 500
+BATCH_SHARE = 0.8
 
 
 def report(share, note=None):
@@ -179,6 +201,9 @@ def _finite(obj):
 def _limit(limits):
     """The job's budget on this process: its address space and CPU time (where
     the system has such limits); the server also ends it at the job's time."""
+    global _deadline
+    if limits.get("seconds") is not None:
+        _deadline = time.monotonic() + float(limits["seconds"])
     try:
         import resource
     except ImportError:
