@@ -67,25 +67,6 @@ def line_of(unit, played, balance, goal, max_loss, dozen_max):
 LOAD_CLIENTS = 40
 
 
-def _children(pid):
-    """(pid, rss in bytes, command line) of each live child of `pid` (Linux /proc)."""
-    out = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as fh:
-                fields = fh.read().rsplit(")", 1)[1].split()
-            if int(fields[1]) != pid:
-                continue
-            with open(f"/proc/{entry}/cmdline", "rb") as fh:
-                cmd = fh.read().replace(b"\0", b" ").decode(errors="replace")
-            out.append((int(entry), int(fields[21]) * os.sysconf("SC_PAGE_SIZE"), cmd))
-        except (OSError, IndexError, ValueError):
-            continue
-    return out
-
-
 def _memory(pid, key):
     with open(f"/proc/{pid}/status") as fh:
         for line in fh:
@@ -100,7 +81,7 @@ def load(clients, seconds):
     import tempfile
     import threading
 
-    from tests.support.pageclient import HUGE, PageClient
+    from tests.support.pageclient import HUGE, PageClient, worker_processes
 
     with tempfile.TemporaryDirectory() as tmp:
         server = Server(pathlib.Path(tmp))
@@ -110,7 +91,7 @@ def load(clients, seconds):
 
         def sample():
             while not stop.is_set():
-                kids = [k for k in _children(pid) if "corvane_odds.app.worker" in k[2]]
+                kids = worker_processes(pid)
                 seen["workers"] = max(seen["workers"], len(kids))
                 try:
                     total = _memory(pid, "VmRSS") + sum(k[1] for k in kids)

@@ -18,7 +18,7 @@ import pytest
 from corvane_odds.app import data, jobs
 from tests.support.browser import DASH, Server, make_browser, need_browser, text, wait_for
 from tests.support.demo import demo_env
-from tests.support.pageclient import HUGE, PageClient
+from tests.support.pageclient import HUGE, PageClient, worker_processes
 
 
 @pytest.fixture(scope="module")
@@ -421,22 +421,6 @@ def test_the_weight_of_the_pages_jobs():
     assert time.perf_counter() - t < 2
 
 
-def children(pid):
-    out = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as fh:
-                    ppid = int(fh.read().rsplit(")", 1)[1].split()[1])
-                with open(f"/proc/{entry}/cmdline", "rb") as fh:
-                    cmd = fh.read()
-            except (OSError, ValueError, IndexError):
-                continue
-            if ppid == pid and b"corvane_odds.app.worker" in cmd:
-                out.append(int(entry))
-    return out
-
-
 @pytest.mark.skipif(not os.path.isdir("/proc/self"), reason="counts worker processes in /proc")
 def test_many_concurrent_huge_settings_leave_the_default_setting_answered(tmp_path):
     """40 pages ask for huge settings at once and keep asking: the server runs
@@ -449,7 +433,7 @@ def test_many_concurrent_huge_settings_leave_the_default_setting_answered(tmp_pa
 
     def sample():
         while not stop.is_set():
-            most[0] = max(most[0], len(children(s.proc.pid)))
+            most[0] = max(most[0], len(worker_processes(s.proc.pid)))
             stop.wait(0.05)
 
     def tab(i):

@@ -6,6 +6,7 @@ token), keeps the cookie the server answers with, and calls a callback by one
 of its outputs with the inputs and states given by id."""
 import http.cookiejar
 import json
+import os
 import time
 import urllib.error
 import urllib.parse
@@ -95,3 +96,24 @@ class PageClient:
             tick += 1
             time.sleep(0.05)
         raise TimeoutError(f"no answer for {fields} in {timeout} s")
+
+
+def worker_processes(pid):
+    """(pid, resident bytes) of each live worker process of the page's server
+    `pid` (Linux's /proc)."""
+    out = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as fh:
+                fields = fh.read().rsplit(")", 1)[1].split()
+            if int(fields[1]) != pid:
+                continue
+            with open(f"/proc/{entry}/cmdline", "rb") as fh:
+                if b"corvane_odds.app.worker" not in fh.read():
+                    continue
+            out.append((int(entry), int(fields[21]) * os.sysconf("SC_PAGE_SIZE")))
+        except (OSError, IndexError, ValueError):
+            continue
+    return out

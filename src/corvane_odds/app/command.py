@@ -223,6 +223,10 @@ def harden(app):
         if isinstance(err, _CallbackFault):
             _log(f"internal error in {where()}: {_shown(str(err), 300)}")
             return "internal error\n", 500, {"Content-Type": "text/plain"}
+        if type(err).__name__ == "DependencyException":
+            # A script or style the page does not serve.
+            _log(f"refused {where()}: 404 Not Found ({_shown(str(err).splitlines()[0], 200)})")
+            return "404 Not Found\n", 404, {"Content-Type": "text/plain"}
         # Anything else went wrong before a callback ran: the request did not
         # have the shape of the page's own.
         _log(f"refused {where()}: malformed request ({type(err).__name__}: "

@@ -358,7 +358,9 @@ class Jobs:
                 job._finish(FAILED, error=f"{type(e).__name__}: {e}")
             return
         if job.cancelled:
-            job._finish(FAILED, error=overtime()) if job.overtime else \
+            if job.overtime:
+                job._finish(FAILED, error=overtime())
+            else:
                 job._finish(CANCELLED, error="cancelled")
             return
         job.share = 1.0
