@@ -215,9 +215,12 @@ def test_the_browser_opens_the_tokened_address_and_nothing_else(server):
         d.get(server.base)
         assert "forbidden" in d.find_element("tag name", "body").text
         assert not d.find_elements("id", "plan-won")
-        d.get(server.url)
+        d.get(server.url.replace("?", "?base-unit=0.5&") + "#top")
         wait_for(d, lambda d: text(d, "plan-won") != DASH, what="the page with its token")
         assert text(d, "plan-won") == "46.497612 %"
+        # The address bar keeps the other parameters, without the token.
+        assert d.current_url == server.base + "?base-unit=0.5#top"
+        assert server.token not in d.execute_script("return window.location.href")
         # The cookie is the page's own: no script of the page can read it.
         assert d.execute_script("return document.cookie") == ""
         # Once opened, the address without the token serves the page (the cookie).
