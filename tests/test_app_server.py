@@ -593,3 +593,30 @@ def test_the_host_names_a_server_answers_to(host, header, ok):
     from corvane_odds.app import command
 
     assert command.Guard(None, "t", host, 8050).host_ok(header) is ok
+
+
+def test_idle_connections_cannot_hold_the_server(tmp_path):
+    """As many connections as the server serves at once, opened and left
+    silent (by anyone on the machine, no token needed): each is closed after
+    its idle time, and the page is answered."""
+    pytest.importorskip("dash", reason="the page needs dash (the tools' extra)")
+    import socket
+
+    from corvane_odds.app import command
+
+    s = Server(tmp_path)
+    idle = []
+    try:
+        parts = urllib.parse.urlsplit(s.base)
+        for _ in range(command.MAX_REQUESTS + 4):
+            idle.append(socket.create_connection((parts.hostname, parts.port), timeout=10))
+        time.sleep(0.5)
+        client = PageClient(s.url, timeout=command.IDLE_SECONDS * 3)
+        assert client.answer({}, timeout=command.IDLE_SECONDS * 3)[1] == "46.497612 %"
+    finally:
+        for c in idle:
+            c.close()
+        status = s.interrupt(timeout=30)
+        s.stop()
+    assert status == 130
+    assert s.stderr().splitlines() == ["corvane-odds app: interrupted"]
