@@ -620,3 +620,24 @@ def test_idle_connections_cannot_hold_the_server(tmp_path):
         s.stop()
     assert status == 130
     assert s.stderr().splitlines() == ["corvane-odds app: interrupted"]
+
+
+def test_the_results_kept_are_bounded_by_their_weight_and_the_newest_stay(monkeypatch):
+    monkeypatch.setattr(jobs, "KEEP_BYTES", 1000)
+    js = jobs.Jobs(keep=64)
+
+    def heavy_answer(n):
+        def run(job):
+            job.size = 400          # as a worker's answer of 400 bytes
+            return n
+        return run
+    done = [js.start("r", n, heavy_answer(n)) for n in range(10)]
+    for j in done:
+        assert j.wait(10) and j.state == jobs.DONE
+    # Two kept answers (800 bytes); the older ones are computed again.
+    assert [js.start("r", n, heavy_answer(n)).note == jobs.KEPT for n in (8, 9)] == [True, True]
+    again = js.start("r", 0, heavy_answer(0))
+    assert again.note != jobs.KEPT and again.wait(10) and again.result == 0
+    # The finished jobs the page still draws are the newest; old heavy ones are let go.
+    assert js.get(done[-1].id) is done[-1]
+    assert js.get(done[0].id) is None

@@ -55,6 +55,11 @@ WORKER_BASE_BYTES = 1_000_000_000
 IN_SERVER = 3
 MAX_DEFAULT_WORKERS = 8
 MAX_WAITING = 64
+# Results kept (the cache and the finished jobs): besides their count, at
+# most about this many bytes of the workers' answers (a long session's is
+# 4.5 MB, about 13 MB once read); the newest few are always kept.
+KEEP_BYTES = 50_000_000
+KEEP_NEWEST = 4
 # A page asks about its running jobs several times a second (a background tab
 # about once a second): one unasked for this long was closed.
 ABANDON_SECONDS = 30.0
@@ -90,6 +95,7 @@ class Job:
         self.started = time.monotonic()
         self.finished = None
         self.weight = HEAVY
+        self.size = 0               # bytes of a worker's answer (its result's weight)
         self.threads = None         # for a back-test: the threads it may use (None: all)
         self.seen = time.monotonic()
         self.deadline = None
@@ -280,7 +286,8 @@ class Jobs:
                 job = Job(next(self._ids), kind, key)
                 job.share = 1.0
                 job.note = KEPT
-                job._finish(DONE, result=self._cache[full])
+                result, job.size = self._cache[full]
+                job._finish(DONE, result=result)
                 self._jobs[job.id] = job
                 self._prune()
                 return job
@@ -307,10 +314,17 @@ class Jobs:
         return job
 
     def _prune(self):
-        # Finished jobs the page no longer asks about, oldest first.
-        done = [j for j in self._jobs.values() if j.state != RUNNING]
-        for j in done[:max(0, len(done) - 200)]:
+        # Finished jobs the page no longer asks about, oldest first: past 200
+        # of them, or past KEEP_BYTES of their results.
+        done = sorted((j for j in self._jobs.values() if j.state != RUNNING),
+                      key=lambda j: j.finished)
+        weight = sum(j.size for j in done)
+        for j in done[:max(0, len(done) - KEEP_NEWEST)]:
+            if len(done) <= 200 and weight <= KEEP_BYTES:
+                break
             del self._jobs[j.id]
+            done.remove(j)
+            weight -= j.size
 
     def _run(self, job, work):
         try:
@@ -365,10 +379,13 @@ class Jobs:
             return
         job.share = 1.0
         with self._lock:
-            self._cache[(job.kind, job.key)] = result
-            while len(self._cache) > self._keep:
-                self._cache.popitem(last=False)
-        job._finish(DONE, result=result)
+            self._cache[(job.kind, job.key)] = (result, job.size)
+            weight = sum(size for _, size in self._cache.values())
+            while len(self._cache) > self._keep or (weight > KEEP_BYTES and len(self._cache) > 1):
+                _, (_, size) = self._cache.popitem(last=False)
+                weight -= size
+            job._finish(DONE, result=result)
+            self._prune()
 
     def get(self, job_id):
         """The job (None if unknown); asking counts as someone waiting for it."""
@@ -462,6 +479,7 @@ def in_worker(job, task, **args):
                         job.note = message.get("note", job.note)
                     continue
                 answer = message
+                job.size = len(line)
             proc.wait()
         finally:
             timer.cancel()
