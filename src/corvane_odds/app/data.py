@@ -220,7 +220,8 @@ def goal_loss_map(s, goals, losses, job):
     for k, u in enumerate(units):
         job.progress(k / (2 * len(units)), f"unit {u}: every goal and loss limit")
         cells = sweeps.plan_map(u, s.balance, goals, losses, s.chips, s.dozen_max,
-                                threads=job.threads, progress=lambda share: job.progress((k + share) / (2 * len(units))))
+                                threads=job.threads,
+                                progress=lambda share: job.progress((k + share) / (2 * len(units))))
         known.update({(u, g, ml): r for (g, ml), r in cells.items()})
     base = 0.5
     cells = []
@@ -281,7 +282,7 @@ def batch(s, seed, sessions, job):
 
 
 # A setting whose chain has at most this many states is light work for the
-# page's scheduler (the default table has about 9000; 100000 solve in about
+# page's scheduler (the default table has 8911; 100000 solve in about
 # a tenth of a second), which keeps a place for it while large ones run.
 LIGHT_STATES = 100_000
 # The jobs that run in a worker process of their own.
