@@ -151,7 +151,8 @@ def main():
         print(f"{f['clients']} concurrent huge settings: the default setting answered in "
               f"{f['default_seconds']:.3f} s (Won {f['default_won']}); worker processes at "
               f"most {f['workers_most']} at once; jobs then: {f['running_then']} running, "
-              f"{f['waiting_then']} waiting, {f['started']} started; server peak {f['server_peak_bytes'] / mb:.0f} MB, "
+              f"{f['waiting_then']} waiting, {f['started']} started; server peak "
+              f"{f['server_peak_bytes'] / mb:.0f} MB, "
               f"server and workers {f['with_workers_peak_bytes'] / mb:.0f} MB at most; "
               f"client errors {f['client_errors']}")
         return 0

@@ -142,9 +142,9 @@ class Job:
         return self._done.wait(timeout)
 
     def status(self):
+        seconds = (self.finished or time.monotonic()) - self.started
         out = {"id": self.id, "kind": self.kind, "state": self.state, "share": self.share,
-               "note": self.note, "waiting": self.waiting, "seconds": round((self.finished or time.monotonic())
-                                                   - self.started, 3)}
+               "note": self.note, "waiting": self.waiting, "seconds": round(seconds, 3)}
         if self.error is not None:
             out["error"] = self.error
         return out
