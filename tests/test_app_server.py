@@ -506,13 +506,13 @@ def test_a_worker_process_over_its_memory_fails_in_one_line(monkeypatch):
     monkeypatch.setattr(jobs, "JOB_BYTES", 1)
     # (The test's workers have one BLAS thread, as conftest.py sets: about
     # 0.4 GB of address space before the job's own.)
-    monkeypatch.setattr(jobs, "WORKER_BASE_BYTES", 600_000_000)
+    monkeypatch.setattr(jobs, "WORKER_BASE_BYTES", 500_000_000)
     s = data.read_setting(dict(data.DEFAULTS, **{"base-unit": "0.5", "balance": "1000",
                                                  "goal": "200", "max-loss": "500"}))
     job = jobs.Jobs(workers=1).start("session", 1, lambda job: data.play_session(s, 3, job))
     assert job.wait(60)
     assert job.state == jobs.FAILED
-    assert job.error == "not enough memory for this setting (the page's budget of 0.6 GB per job)"
+    assert job.error == "not enough memory for this setting (the page's budget of 0.5 GB per job)"
     small = jobs.Jobs(workers=1).start("session", 2, lambda job: data.play_session(
         data.read_setting(data.DEFAULTS), 3, job))
     assert small.wait(60) and small.state == jobs.DONE, small.error

@@ -48,8 +48,9 @@ KEPT = "kept from before"
 JOB_SECONDS = api.DEFAULT_MAX_SECONDS
 JOB_BYTES = api.DEFAULT_MAX_BYTES
 # A worker process's own interpreter and libraries, besides the job's budget
-# (address space, which counts every mapping: about 0.7 GB measured here at
-# the default setting, 1.5 GB for a session of a 4.2-million-state chain).
+# and what the process maps at start (address space, which counts every
+# mapping: about 0.7 GB measured here at the default setting, 1.5 GB for a
+# session of a 4.2-million-state chain).
 WORKER_BASE_BYTES = 1_000_000_000
 # Jobs on the server's own threads at once (each within JOB_BYTES; one kept for light work).
 IN_SERVER = 3

@@ -215,9 +215,22 @@ def _limit(limits):
         which = getattr(resource, name)
         soft, hard = resource.getrlimit(which)
         value = int(value)
+        if key == "bytes":
+            # Counted from what the process maps at start: a sanitizer
+            # runtime reserves terabytes of address space before any code runs.
+            value += _mapped_bytes()
         if hard != resource.RLIM_INFINITY:
             value = min(value, hard)
         resource.setrlimit(which, (value, hard))
+
+
+def _mapped_bytes():
+    """The address space this process maps now (0 where the system does not say)."""
+    try:
+        with open("/proc/self/statm") as fh:
+            return int(fh.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+    except (OSError, ValueError, IndexError, AttributeError):
+        return 0
 
 
 def _budget_text(request):
