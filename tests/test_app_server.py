@@ -500,6 +500,9 @@ def test_a_file_that_is_not_a_recording_is_refused_in_session_error_by_its_line(
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="address-space limit of Linux")
+@pytest.mark.skipif(bool(os.environ.get("CORVANE_SANITIZED")),
+                    reason="a sanitizer's allocator ends the process when memory runs out "
+                           "(its report, exit status 87) instead of raising MemoryError")
 def test_a_worker_process_over_its_memory_fails_in_one_line(monkeypatch):
     # A budget below what the session's live chance needs (its chain of 4.2
     # million states): refused by the worker, not grown into.
