@@ -644,3 +644,13 @@ def test_the_results_kept_are_bounded_by_their_weight_and_the_newest_stay(monkey
     # The finished jobs the page still draws are the newest; old heavy ones are let go.
     assert js.get(done[-1].id) is done[-1]
     assert js.get(done[0].id) is None
+
+
+def test_the_reaper_ends_when_no_job_runs_and_comes_back_with_the_next():
+    js = jobs.Jobs(abandon=0.2)
+    assert js.start("t", 1, lambda job: 1).wait(5)
+    settle(lambda: js._reaper is None)
+    gate = Gate()
+    job = js.start("t", 2, gate.work("later"))
+    assert js._reaper is not None
+    assert job.wait(5) and job.state == jobs.CANCELLED      # nobody asked about it

@@ -258,9 +258,14 @@ class Jobs:
             self._turn.notify_all()
 
     def _reap(self):
-        # Cancels the jobs nobody has asked about for `abandon` seconds.
+        # Cancels the jobs nobody has asked about for `abandon` seconds; ends
+        # when no job runs (the next job starts it again).
         while True:
             time.sleep(min(1.0, self._abandon / 4))
+            with self._lock:
+                if not any(j.state == RUNNING for j in self._jobs.values()):
+                    self._reaper = None
+                    return
             now = time.monotonic()
             for j in self.running():
                 if now - j.seen > self._abandon and not j.cancelled:
