@@ -408,10 +408,16 @@ def test_a_job_two_pages_asked_for_is_cancelled_only_when_both_ask_for_other_wor
     assert a.wait(5) and a.state == jobs.CANCELLED
 
 
-def test_the_weight_of_the_pages_jobs():
+def test_the_weight_of_the_pages_jobs(monkeypatch):
     default = data.setting_key(data.read_setting(data.DEFAULTS))
     huge = data.setting_key(data.read_setting(dict(data.DEFAULTS, **HUGE)))
-    t = time.perf_counter()
+    counted = []
+    plain = data.Setting.estimate_states
+
+    def estimate_states(self, max_states=5_000_000):
+        counted.append(max_states)
+        return plain(self, max_states=max_states)
+    monkeypatch.setattr(data.Setting, "estimate_states", estimate_states)
     cases = {("plan", default): (True, False), ("host", default): (True, True),
              ("model", huge): (False, False), ("host", huge): (False, True),
              ("session", (default, "seed", 1)): (True, True),
@@ -420,8 +426,9 @@ def test_the_weight_of_the_pages_jobs():
     for (kind, key), want in cases.items():
         w = data.job_weight(kind, key)
         assert (w.light, w.process) == want, kind
-    # Weighed in the request that starts the job: a capped count, not the chain's.
-    assert time.perf_counter() - t < 2
+    # Weighed in the request that starts the job: a count capped just past
+    # light work (a huge setting's whole count takes a second or more).
+    assert counted and set(counted) == {data.LIGHT_STATES}
 
 
 @pytest.mark.skipif(not os.path.isdir("/proc/self"), reason="counts worker processes in /proc")
