@@ -483,24 +483,45 @@ def test_many_concurrent_huge_settings_leave_the_default_setting_answered(tmp_pa
     assert "Traceback" not in s.stderr()
 
 
-def test_a_file_that_is_not_a_recording_is_refused_in_session_error_by_its_line(server,
-                                                                                tmp_path):
+def unplayable_source(kind, tmp_path):
+    """(what to open, the refusal the page must show) for a file that is not a
+    recording, or a stored session whose pocket is text."""
+    import sqlite3
+
+    if kind == "file":
+        secret = tmp_path / "secret.txt"
+        secret.write_text("7\n20\nhunter2-the-password\n")
+        secret.chmod(0o600)
+        return str(secret), (f"{secret}, line 3: not a pocket 0 to 36 (one pocket a value, "
+                             f"values separated by commas)")
+    out = subprocess.run([sys.executable, "-m", "corvane_workbench", "--seed", "4", "--quiet",
+                          "--no-estimates", "--no-install", "--data-dir", str(tmp_path)],
+                         capture_output=True, text=True, env=demo_env(), timeout=120)
+    assert out.returncode == 0, out.stderr
+    db = tmp_path / "corvane.sqlite3"
+    con = sqlite3.connect(db)
+    with con:
+        con.execute("UPDATE pockets SET pocket = 'hunter2' WHERE session_id = 1 AND idx = 2")
+    con.close()
+    return f"{db}:1", f"{db}: session 1, pocket 2: text is not a pocket 0 to 36"
+
+
+@pytest.mark.parametrize("kind", ["file", "stored session"])
+def test_what_cannot_be_replayed_is_refused_in_session_error_without_quoting(server, tmp_path,
+                                                                            kind):
     need_browser()
     from tests.support.browser import click, set_field
 
-    secret = tmp_path / "secret.txt"
-    secret.write_text("7\n20\nhunter2-the-password\n")
-    secret.chmod(0o600)
+    source, refusal = unplayable_source(kind, tmp_path)
     d = make_browser(1000, 1400)
     try:
         d.get(server.url)
         wait_for(d, lambda d: text(d, "plan-won") != DASH, what="the page")
-        set_field(d, "session-source", str(secret))
+        set_field(d, "session-source", source)
         click(d, "open-session")
         wait_for(d, lambda d: text(d, "session-error"), what="the refusal")
-        assert text(d, "session-error") == (f"{secret}, line 3: not a pocket 0 to 36 (one pocket "
-                                            f"a value, values separated by commas)")
-        assert text(d, "session-progress").startswith("failed: ")
+        assert text(d, "session-error") == refusal
+        assert text(d, "session-progress") == f"failed: {refusal}"
         assert "hunter2" not in d.page_source
     finally:
         d.quit()
