@@ -8,6 +8,15 @@ solve; the figure for a setting asked again (kept on the server) is shown too,
 and beside each the solve alone in this process.
 
     python -m bench.app [--runs N]   (from the project root)
+
+`--load`: the page under load, over raw HTTP (no browser): LOAD_CLIENTS
+clients each ask for a huge setting at once and keep polling it (as open tabs
+do); while they run, the default setting is asked for and timed to its Won
+drawn. Reported: the server's worker processes (most seen at once), the
+server's peak memory (its own, and with its workers), the jobs it started,
+and the time to the default setting's answer.
+
+    python -m bench.app --load [--clients 40] [--seconds 20]
 """
 import argparse
 import os
@@ -55,10 +64,98 @@ def line_of(unit, played, balance, goal, max_loss, dozen_max):
             f"max loss {max_loss}, chips 0.1, 0.5, 1, 5, dozen maximum {dozen_max}")
 
 
+LOAD_CLIENTS = 40
+
+
+def _memory(pid, key):
+    with open(f"/proc/{pid}/status") as fh:
+        for line in fh:
+            if line.startswith(key + ":"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+def load(clients, seconds):
+    """The page's server under `clients` concurrent huge settings: figures as a dict."""
+    import pathlib
+    import tempfile
+    import threading
+
+    from tests.support.pageclient import HUGE, PageClient, worker_processes
+
+    with tempfile.TemporaryDirectory() as tmp:
+        server = Server(pathlib.Path(tmp))
+        pid = server.proc.pid
+        stop = threading.Event()
+        seen = {"workers": 0, "total_rss": 0, "errors": []}
+
+        def sample():
+            while not stop.is_set():
+                kids = worker_processes(pid)
+                seen["workers"] = max(seen["workers"], len(kids))
+                try:
+                    total = _memory(pid, "VmRSS") + sum(k[1] for k in kids)
+                except OSError:
+                    break
+                seen["total_rss"] = max(seen["total_rss"], total)
+                stop.wait(0.1)
+
+        def tab(i):
+            try:
+                c = PageClient(server.url)
+                ids = c.start_setting(dict(HUGE, balance=str(int(HUGE["balance"]) + i)))
+                drawn, tick = None, 0
+                while not stop.is_set():
+                    _, drawn = c.draw_setting(ids, drawn, tick)
+                    tick += 1
+                    stop.wait(1.0)
+            except Exception as e:  # noqa: BLE001 -- a refused or failed client is a figure
+                seen["errors"].append(f"{type(e).__name__}: {e}")
+
+        sampler = threading.Thread(target=sample, daemon=True)
+        sampler.start()
+        try:
+            me = PageClient(server.url)
+            tabs = [threading.Thread(target=tab, args=(i,), daemon=True) for i in range(clients)]
+            for t in tabs:
+                t.start()
+            time.sleep(2.0)
+            answered, won = me.answer({}, timeout=max(60, seconds))
+            busy = me.status()
+            time.sleep(max(0.0, seconds - 2.0 - answered))
+            figures = {"clients": clients, "default_seconds": answered, "default_won": won,
+                       "workers_most": seen["workers"],
+                       "running_then": sum(1 for j in busy["running"] if not j.get("waiting")),
+                       "waiting_then": sum(1 for j in busy["running"] if j.get("waiting")),
+                       "started": busy["started"],
+                       "server_peak_bytes": _memory(pid, "VmHWM"),
+                       "with_workers_peak_bytes": seen["total_rss"],
+                       "client_errors": sorted(set(seen["errors"]))[:3]}
+        finally:
+            stop.set()
+            server.interrupt(timeout=30)
+            server.stop()
+    return figures
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--load", action="store_true", help="the page under concurrent huge settings")
+    ap.add_argument("--clients", type=int, default=LOAD_CLIENTS)
+    ap.add_argument("--seconds", type=float, default=20.0)
     args = ap.parse_args()
+    if args.load:
+        f = load(args.clients, args.seconds)
+        mb = 1024 * 1024
+        print(f"{f['clients']} concurrent huge settings: the default setting answered in "
+              f"{f['default_seconds']:.3f} s (Won {f['default_won']}); worker processes at "
+              f"most {f['workers_most']} at once; jobs then: {f['running_then']} running, "
+              f"{f['waiting_then']} waiting, {f['started']} started; server peak "
+              f"{f['server_peak_bytes'] / mb:.0f} MB, "
+              f"server and workers {f['with_workers_peak_bytes'] / mb:.0f} MB at most; "
+              f"client errors {f['client_errors']}")
+        return 0
     import tempfile
 
     from tests.support.browser import CHROMEDRIVER, CHROMIUM

@@ -181,7 +181,7 @@ def test_a_stored_session_and_a_recording_replay_the_session_played(tmp_path):
 
 @pytest.mark.parametrize("source, message", [
     ("{tmp}/missing.txt", "No such file or directory"),
-    ("{tmp}/bad.txt", "line 2: '37' is not a pocket 0 to 36"),
+    ("{tmp}/bad.txt", "bad.txt, line 2: not a pocket 0 to 36"),
     ("{tmp}/missing.sqlite3:1", "no such database"),
     ("{tmp}/notadb.sqlite3:1", "file is not a database"),
 ])
@@ -240,9 +240,9 @@ def test_the_map_takes_the_one_pass_cells_and_solves_the_rest(monkeypatch, parti
     asked = []
     real_map = sweeps.plan_map
 
-    def plan_map(u, balance, gs, ls, chips, dozen_max, progress=None):
+    def plan_map(u, balance, gs, ls, chips, dozen_max, progress=None, **budget):
         asked.append(u)
-        cells = real_map(u, balance, gs, ls, chips, dozen_max, progress=progress)
+        cells = real_map(u, balance, gs, ls, chips, dozen_max, progress=progress, **budget)
         if partial_map:
             # A cell the map leaves out (as one over the exact budget) is solved alone.
             del cells[(10, 20)]
@@ -365,3 +365,136 @@ def test_signals_that_keep_coming_while_the_server_exits_change_nothing(tmp_path
             proc.kill()
             proc.communicate()
     assert (proc.returncode, out, err.splitlines()) == (status, "", [line])
+
+
+@pytest.fixture(scope="module")
+def stored_db(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("stored")
+    out = subprocess.run([sys.executable, "-m", "corvane_workbench", "--seed", "2027",
+                          "--quiet", "--no-estimates", "--no-install", "--data-dir",
+                          str(folder)], capture_output=True, text=True, env=demo_env())
+    assert out.returncode == 0, out.stderr
+    return folder / "corvane.sqlite3"
+
+
+def hostile_source(kind, tmp_path, stored_db):
+    """A source a careless or hostile page might be asked to open."""
+    import os
+    import shutil
+    import sqlite3
+
+    if kind == "secrets":
+        path = tmp_path / "secrets"
+        path.write_text("API_KEY=s3cr3t-value-0123\npassword: hunter2\n")
+        path.chmod(0o600)
+        return str(path)
+    if kind == "environment":
+        return "/proc/self/environ"
+    if kind == "pipe":
+        os.mkfifo(tmp_path / "pipe")
+        return str(tmp_path / "pipe")
+    if kind == "zero":
+        return "/dev/zero"
+    if kind == "directory":
+        return str(tmp_path)
+    if kind == "too large":
+        path = tmp_path / "big.txt"
+        path.write_bytes(b"")
+        os.truncate(path, 16 * 1024 * 1024 + 1)
+        return str(path)
+    db = tmp_path / "tampered.sqlite3"
+    shutil.copyfile(stored_db, db)
+    value = {"pocket 99": 99, "pocket text": "abc", "pocket blob": b"\x07",
+             "pocket real": 5.5}[kind]
+    con = sqlite3.connect(db)
+    with con:
+        con.execute("UPDATE pockets SET pocket = ? WHERE session_id = 1 AND idx = 4", (value,))
+    con.close()
+    return f"{db}:1"
+
+
+@pytest.mark.parametrize("kind, message", [
+    ("secrets", "secrets, line 1: not a pocket 0 to 36"),
+    ("environment", "environ, line 1: not a pocket 0 to 36"),
+    ("pipe", "is a named pipe, not a regular file"),
+    ("zero", "is a device, not a regular file"),
+    ("directory", "is a directory"),
+    ("too large", "is larger than 16777216 bytes"),
+    ("pocket 99", "session 1, pocket 4: 99 is not a pocket 0 to 36"),
+    ("pocket text", "session 1, pocket 4: text is not a pocket 0 to 36"),
+    ("pocket blob", "session 1, pocket 4: a blob is not a pocket 0 to 36"),
+    ("pocket real", "session 1, pocket 4: a real number is not a pocket 0 to 36"),
+])
+def test_open_refuses_what_the_workbench_refuses_and_quotes_nothing(tmp_path, stored_db, kind,
+                                                                     message):
+    """The page opens through the workbench's own reader: the same refusal as
+    `--replay` (without the file's content), in one line, and never "done"."""
+    import os
+
+    from corvane_workbench import simreplay
+
+    source = hostile_source(kind, tmp_path, stored_db)
+    s = data.read_setting(DEFAULTS)
+    t = time.monotonic()
+    job = run_job(lambda job: data.open_session(s, source, job))
+    assert time.monotonic() - t < 30
+    assert job.state == jobs.FAILED and job.result is None
+    assert message in job.error and "\n" not in job.error
+    with pytest.raises(simreplay.RecordingError) as e:
+        simreplay.load(source)
+    assert job.error == e.value.unquoted
+    for secret in ("s3cr3t", "hunter2", "API_KEY") + tuple(
+            v for v in os.environ.values() if len(v) > 6):
+        assert secret not in job.error
+
+
+def test_a_byte_order_mark_opens(tmp_path):
+    rec = tmp_path / "bom.txt"
+    rec.write_bytes(b"\xef\xbb\xbf# with a mark\n7, 20, 22, 30, 5, 5, 0, 14\n")
+    s = data.read_setting(DEFAULTS)
+    job = run_job(lambda job: data.open_session(s, str(rec), job))
+    assert job.state == jobs.DONE, job.error
+    assert [r["pocket"] for r in job.result["rows"]][:3] == [20, 22, 30]
+
+
+def test_a_stored_setting_the_table_cannot_play_is_refused_in_one_line(tmp_path, stored_db):
+    import shutil
+    import sqlite3
+
+    db = tmp_path / "setting.sqlite3"
+    shutil.copyfile(stored_db, db)
+    con = sqlite3.connect(db)
+    with con:
+        con.execute("UPDATE sessions SET base_unit = -5 WHERE id = 1")
+    con.close()
+    s = data.read_setting(DEFAULTS)
+    job = run_job(lambda job: data.open_session(s, f"{db}:1", job))
+    assert job.state == jobs.FAILED
+    assert job.error.startswith(f"{db} session 1: its stored setting cannot be played: ")
+    assert "base unit" in job.error and "\n" not in job.error
+
+
+def test_a_batch_played_in_chunks_is_the_same_batch_and_stops_at_its_time(tmp_path,
+                                                                          monkeypatch):
+    from corvane_odds.app import worker
+    from corvane_workbench import simbatch, simtable
+
+    s = data.read_setting(DEFAULTS)
+    args = dict(base_unit=s.base_unit, balance=s.balance, goal=s.goal, max_loss=s.max_loss,
+                chips=list(s.chips), dozen_max=s.dozen_max, seed=11, sessions=20)
+    settings = {"seed": 11, "chips": list(s.chips), "base_unit": s.base_unit,
+                "balance": s.balance, "goal": s.goal, "max_loss": s.max_loss,
+                "dozen_max": s.dozen_max, "max_rounds": simtable.DEFAULT_MAX_ROUNDS,
+                "max_idle_rounds": simtable.DEFAULT_MAX_IDLE_ROUNDS}
+    whole, _ = simbatch.run(settings, 20, data_dir=tmp_path)
+    monkeypatch.setattr(worker, "BATCH_CHUNK", 7)
+    chunked = worker.batch(**args)
+    assert chunked["finals"] == [r["final"] for r in whole]
+    assert chunked["counts"] == simbatch.statistics(whole)["counts"]
+    assert (chunked["sessions"], chunked["asked"], chunked["stopped"]) == (20, 20, None)
+    # Out of time after the first chunk: what was played, said so.
+    monkeypatch.setattr(worker, "_deadline", time.monotonic())
+    cut = worker.batch(**args)
+    assert cut["sessions"] == 7 and cut["asked"] == 20
+    assert cut["finals"] == [r["final"] for r in whole[:7]]
+    assert cut["stopped"] == "stopped at the page's time budget: 7 of 20 sessions played"

@@ -1,5 +1,6 @@
 """Replaying recorded spins through the real plug-in, and the per-spin export."""
 import csv
+import os
 import re
 
 import pytest
@@ -160,3 +161,102 @@ def test_a_stored_session_that_does_not_exist_is_refused(tmp_path, capsys):
     assert status == 0
     with pytest.raises(simreplay.RecordingError, match="no session 99"):
         simreplay.load(f"{tmp_path / 'corvane.sqlite3'}:99")
+
+
+@pytest.fixture(scope="module")
+def stored_db(tmp_path_factory):
+    """A database of one stored session (seed 5), played once for the module."""
+    from corvane_workbench import demo as corvane_demo
+
+    folder = tmp_path_factory.mktemp("stored")
+    assert corvane_demo.main(["--data-dir", str(folder), "--seed", "5", "--quiet", *QUIET]) == 0
+    return folder / "corvane.sqlite3"
+
+
+def tampered(stored_db, tmp_path, sql, *params):
+    """A copy of the stored session's database with one statement applied."""
+    import shutil
+    import sqlite3
+
+    db = tmp_path / "tampered.sqlite3"
+    shutil.copyfile(stored_db, db)
+    con = sqlite3.connect(db)
+    with con:
+        con.execute(sql, params)
+    con.close()
+    return db
+
+
+# A stored pocket the table cannot deal: what the refusal says in its place.
+BAD_POCKETS = [(99, "99"), (37, "37"), (-1, "-1"), (2 ** 62, str(2 ** 62)), ("abc", "text"),
+               ("17", None), (b"\x05", "a blob"), (5.5, "a real number"), (5.0, None)]
+
+
+@pytest.mark.parametrize("value, shown", BAD_POCKETS)
+def test_a_stored_pocket_that_is_not_a_pocket_is_refused_before_anything_is_dealt(
+        stored_db, tmp_path, capsys, value, shown):
+    """Refused with its session and index (status 2), or, where SQLite's
+    integer column makes it a whole number (text '17', the real 5.0), dealt."""
+    db = tampered(stored_db, tmp_path, "UPDATE pockets SET pocket = ? WHERE session_id = 1 "
+                                       "AND idx = 3", value)
+    status, out, err = demo(capsys, "--data-dir", str(tmp_path / "data"), "--replay",
+                            f"{db}:1", "--quiet", *QUIET)
+    if shown is None:
+        assert status != 2 and "used " in out, err
+        return
+    assert status == 2
+    assert err.strip().splitlines() == [
+        f"corvane_workbench: error: --replay {db}: session 1, pocket 3: {shown} is "
+        f"not a pocket 0 to 36"]
+    assert "used " not in out and not (tmp_path / "data" / "corvane.sqlite3").exists()
+
+
+@pytest.mark.parametrize("column, value, shown", [
+    ("base_unit", "abc", "text"), ("goal", b"\x00", "a blob"), ("max_loss", None, None),
+])
+def test_a_stored_setting_that_is_not_an_amount_is_refused_by_the_reader(
+        stored_db, tmp_path, column, value, shown):
+    db = tampered(stored_db, tmp_path, f"UPDATE sessions SET {column} = ? WHERE id = 1", value)
+    if shown is None:
+        assert simreplay.load_replay(f"{db}:1").setting[column] is None
+        return
+    with pytest.raises(simreplay.RecordingError) as e:
+        simreplay.load_replay(f"{db}:1")
+    assert str(e.value) == f"{db}: session 1, {column}: {shown} is not an amount"
+
+
+def test_a_stored_session_replays_with_its_own_setting(stored_db):
+    replay = simreplay.load_replay(f"{stored_db}:1")
+    assert replay.setting == {"base_unit": 1, "initial_balance": 100, "goal": 20,
+                              "max_loss": 50}
+    assert replay.pockets == simstore.Store(stored_db.parent).record(1)["pockets"]
+    assert replay.source == f"{stored_db} session 1"
+
+
+def test_a_line_that_is_not_a_pocket_has_a_message_that_quotes_nothing(tmp_path):
+    path = tmp_path / "secrets"
+    path.write_text("5\nroot:$6$salt$hash:19000:0:99999:7:::\n")
+    with pytest.raises(simreplay.RecordingError) as e:
+        simreplay.load(str(path))
+    assert "root:$6$salt" in str(e.value)          # the command line shows its user's own line
+    assert e.value.unquoted == f"{path}, line 2: not a pocket 0 to 36 (one pocket a value, " \
+                               f"values separated by commas)"
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda d: os.mkfifo(d / "pipe") or d / "pipe", "is a named pipe, not a regular file"),
+    (lambda d: "/dev/zero", "is a device, not a regular file"),
+    (lambda d: d, "is a directory"),
+    (lambda d: (d / "big.txt").write_bytes(b"") == 0
+     and os.truncate(d / "big.txt", simreplay.MAX_RECORDING_BYTES + 1) or d / "big.txt",
+     f"is larger than {simreplay.MAX_RECORDING_BYTES} bytes"),
+])
+def test_only_a_regular_file_within_the_bound_is_read(tmp_path, make, message):
+    with pytest.raises(simreplay.RecordingError, match=message):
+        simreplay.load(str(make(tmp_path)))
+
+
+def test_a_byte_order_mark_is_taken(tmp_path):
+    path = tmp_path / "bom.txt"
+    path.write_bytes(b"\xef\xbb\xbf7\n20, 22\n")
+    assert simreplay.load(str(path)) == ([7, 20, 22], str(path))

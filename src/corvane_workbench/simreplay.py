@@ -13,6 +13,14 @@ or a directory is refused with its name).
 the pockets the table dealt in that stored session, in the same order. The
 database is opened read-only: a replay never creates, migrates or changes it,
 and a file that is not a database of this host's records is refused as it is.
+Every stored pocket is checked before anything is dealt: a value that is not
+a whole number 0 to 36 is refused with its session and index.
+
+This module is the one reader of recordings for every front end (the
+command line and the page): `load_replay` gives the pockets and, for a
+stored session, its own setting. A RecordingError's `unquoted` message names
+the place (file and line, session and index) without quoting the file, for
+a front end that must not show what a file holds.
 """
 import os
 import re
@@ -27,7 +35,21 @@ MAX_RECORDING_BYTES = 16 * 1024 * 1024
 
 
 class RecordingError(ValueError):
-    """A recording that cannot be replayed; the message names the place."""
+    """A recording that cannot be replayed; the message names the place.
+    `unquoted`: the same without anything quoted from the file."""
+
+    def __init__(self, message, unquoted=None):
+        super().__init__(message)
+        self.unquoted = message if unquoted is None else unquoted
+
+
+class Replay:
+    """What a recording deals: `pockets`, `source` (a name for it) and, for a
+    stored session, `setting` (its base_unit, initial_balance, goal and
+    max_loss as stored; None for a file)."""
+
+    def __init__(self, pockets, source, setting=None):
+        self.pockets, self.source, self.setting = pockets, source, setting
 
 
 def parse_pockets(text, source):
@@ -41,7 +63,9 @@ def parse_pockets(text, source):
             if not token:
                 raise RecordingError(f"{source}, line {n}: an empty value between commas")
             if not TOKEN.fullmatch(token) or int(token) > 36:
-                raise RecordingError(f"{source}, line {n}: {token!r} is not a pocket 0 to 36")
+                raise RecordingError(f"{source}, line {n}: {token!r} is not a pocket 0 to 36",
+                                     f"{source}, line {n}: not a pocket 0 to 36 (one pocket "
+                                     f"a value, values separated by commas)")
             pockets.append(int(token))
     if not pockets:
         raise RecordingError(f"{source}: no pockets in the recording")
@@ -63,7 +87,14 @@ def input_path(ref):
 
 
 def load(ref):
-    """The pockets of a recording named on the command line."""
+    """The pockets of a recording named on the command line, and a name for it."""
+    replay = load_replay(ref)
+    return replay.pockets, replay.source
+
+
+def load_replay(ref):
+    """The Replay of a recording file or DATABASE:SESSION_ID, every check made
+    before anything is dealt (RecordingError otherwise)."""
     db_ref = split_session_ref(ref)
     if db_ref is not None:
         path, session_id = db_ref
@@ -77,6 +108,7 @@ def load(ref):
             raise RecordingError(str(e)) from None
         try:
             pockets = simstore.Store.pockets_of(con, session_id, path)
+            setting = simstore.Store.setting_of(con, session_id, path)
         except LookupError as e:
             raise RecordingError(str(e)) from None
         except (simstore.StoreError, sqlite3.DatabaseError) as e:
@@ -87,7 +119,7 @@ def load(ref):
         if not pockets:
             raise RecordingError(f"{path}: session {session_id} has no recorded pockets "
                                  f"(stored by an earlier version of the host)")
-        return pockets, f"{path} session {session_id}"
+        return Replay(pockets, f"{path} session {session_id}", setting)
     try:
         data = outputs.read_input(ref, what="recording", limit=MAX_RECORDING_BYTES)
     except outputs.InputError as e:
@@ -96,4 +128,4 @@ def load(ref):
         text = data.decode("utf-8-sig")
     except UnicodeDecodeError:
         raise RecordingError(f"{ref}: not a text file") from None
-    return parse_pockets(text, ref), ref
+    return Replay(parse_pockets(text, ref), ref)

@@ -233,6 +233,15 @@ def integrity_line(path, found):
             f"sqlite3 {shlex.quote(path)} 'PRAGMA integrity_check' lists them all)")
 
 
+def _stored_kind(value):
+    """A stored value as a message may show it: an integer by its digits,
+    anything else by its kind only (never its content)."""
+    if type(value) is int:
+        return str(value)
+    return {float: "a real number", str: "text", bytes: "a blob",
+            type(None): "an empty value"}.get(type(value), "a value")
+
+
 def layout_problem(tables):
     """Why these tables (name -> columns) are not a layout of this host's records,
     or None. Tables of ours may lack columns added later; any other table, or
@@ -580,17 +589,51 @@ class Store:
 
     @staticmethod
     def pockets_of(con, row_id, where):
-        """The pockets of a stored session through a connection of the caller."""
+        """The pockets of a stored session through a connection of the caller,
+        each checked to be a pocket the table can deal (a whole number 0 to 36):
+        anything else is refused (StoreError) with its session and index."""
+        Store._check_layout(con, where)
+        if con.execute("SELECT 1 FROM sessions WHERE id = ?", (row_id,)).fetchone() is None:
+            raise LookupError(f"no session {row_id} in {where}")
+        if "pockets" not in _tables(con):
+            return []
+        pockets = []
+        for idx, pocket in con.execute(
+                "SELECT idx, pocket FROM pockets WHERE session_id = ? ORDER BY idx", (row_id,)):
+            if type(pocket) is not int or not 0 <= pocket <= 36:
+                raise StoreError(f"{where}: session {row_id}, pocket {idx}: "
+                                 f"{_stored_kind(pocket)} is not a pocket 0 to 36")
+            pockets.append(pocket)
+        return pockets
+
+    @staticmethod
+    def _check_layout(con, where):
         tables = _tables(con)
         problem = layout_problem(tables)
         if problem or not tables:
             raise StoreError(f"{where}: {problem or 'no tables'} "
                              f"(not a database of this host's records)")
-        if con.execute("SELECT 1 FROM sessions WHERE id = ?", (row_id,)).fetchone() is None:
+
+    @staticmethod
+    def setting_of(con, row_id, where):
+        """A stored session's own setting (base_unit, initial_balance, goal,
+        max_loss; None for a column an older layout lacks or left empty),
+        through a connection of the caller. A value that is not a number is
+        refused (StoreError) with its session and column."""
+        Store._check_layout(con, where)
+        columns = ("base_unit", "initial_balance", "goal", "max_loss")
+        present = [c for c in columns if c in _tables(con)["sessions"]]
+        found = con.execute(f"SELECT {', '.join(present)} FROM sessions WHERE id = ?",
+                            (row_id,)).fetchone()
+        if found is None:
             raise LookupError(f"no session {row_id} in {where}")
-        if "pockets" not in tables:
-            return []
-        return Store._pockets(con, row_id)
+        setting = dict.fromkeys(columns)
+        for column, value in zip(present, found):
+            if value is not None and type(value) not in (int, float):
+                raise StoreError(f"{where}: session {row_id}, {column}: "
+                                 f"{_stored_kind(value)} is not an amount")
+            setting[column] = value
+        return setting
 
     def pockets(self, row_id):
         """The pockets dealt in a stored session, the previous result first."""

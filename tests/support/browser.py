@@ -8,6 +8,7 @@ import signal
 import subprocess
 import sys
 import time
+import urllib.parse
 
 import pytest
 
@@ -47,12 +48,13 @@ sys.exit(_launch.main())
 class Server:
     """`corvane-odds app --port 0` in a process of its own."""
 
-    def __init__(self, tmp_path, slow=0.0):
+    def __init__(self, tmp_path, slow=0.0, args=()):
         """`slow`: seconds every session takes longer to play, and again to
-        draw, as on a machine far busier than this one."""
+        draw, as on a machine far busier than this one; `args`: the app
+        command's further options."""
         self.err_path = tmp_path / "server.err"
         self._err = open(self.err_path, "w")
-        command = ["-m", "corvane_odds", "app", "--port", "0"]
+        command = ["-m", "corvane_odds", "app", "--port", "0", *args]
         if slow:
             command = ["-c", SLOWED_SERVER, str(slow)] + command[2:]
         self.proc = subprocess.Popen(
@@ -63,12 +65,20 @@ class Server:
             self.stop()
             raise RuntimeError(f"the server did not start: {self.banner!r} "
                                f"{self.err_path.read_text()!r}")
+        # The printed address: the server's root with its token (`?token=`).
         self.url = self.banner.split("serving on ", 1)[1].split()[0]
+        parts = urllib.parse.urlsplit(self.url)
+        self.base = f"{parts.scheme}://{parts.netloc}/"
+        self.token = urllib.parse.parse_qs(parts.query)["token"][0]
+
+    def address(self, path):
+        """The address of `path` on the server, with its token."""
+        return f"{self.base}{path}?token={self.token}"
 
     def status(self):
         import urllib.request
 
-        with urllib.request.urlopen(self.url + "_corvane/status", timeout=10) as r:
+        with urllib.request.urlopen(self.address("_corvane/status"), timeout=10) as r:
             return json.loads(r.read())
 
     def interrupt(self, timeout=15, times=1):
@@ -101,14 +111,14 @@ class Server:
         self._close()
 
 
-def make_browser(width=1300, height=2000):
+def make_browser(width=1300, height=2000, args=()):
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
 
     options = webdriver.ChromeOptions()
     options.binary_location = CHROMIUM
     for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                f"--window-size={width},{height}", "--hide-scrollbars"):
+                f"--window-size={width},{height}", "--hide-scrollbars", *args):
         options.add_argument(arg)
     options.set_capability("goog:loggingPrefs", {"performance": "ALL", "browser": "ALL"})
     return webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)

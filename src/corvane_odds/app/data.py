@@ -99,7 +99,8 @@ def _cut(values, probs):
 
 def plan(s, job):
     """The live plan's chances, as `corvane-odds plan` finds them."""
-    r = api.plan_odds(setting=s, progress=lambda share: job.progress(share))
+    r = api.plan_odds(setting=s, threads=job.threads, max_seconds=job.seconds_left(),
+                      progress=lambda share: job.progress(share))
     out = {"setting": setting_dict(s), "method": r.method, "method_text": r.method_text,
            "reason": r.reason, "states": r.states, "sessions": r.sessions,
            "margin": r.margin, "won": r.won, "table_limit": r.table_limit, "tied": r.tied,
@@ -220,6 +221,7 @@ def goal_loss_map(s, goals, losses, job):
     for k, u in enumerate(units):
         job.progress(k / (2 * len(units)), f"unit {u}: every goal and loss limit")
         cells = sweeps.plan_map(u, s.balance, goals, losses, s.chips, s.dozen_max,
+                                threads=job.threads,
                                 progress=lambda share: job.progress((k + share) / (2 * len(units))))
         known.update({(u, g, ml): r for (g, ml), r in cells.items()})
     base = 0.5
@@ -234,7 +236,7 @@ def goal_loss_map(s, goals, losses, job):
                 if r is None:
                     job.progress(base + (1 - base) * done / n, f"goal {g}, max loss {ml}, unit {u}")
                     r = api.plan_odds(u, s.balance, g, ml, s.chips, s.dozen_max,
-                                      precision=MAP_PRECISION,
+                                      precision=MAP_PRECISION, threads=job.threads,
                                       progress=lambda share: job.progress(
                                           base + (1 - base) * (done + share) / n))
                 won.append(r.won)
@@ -278,3 +280,23 @@ def batch(s, seed, sessions, job):
     played["plan"] = plan(s, job)
     played["setting"] = setting_dict(s)
     return played
+
+
+# A setting whose chain has at most this many states is light work for the
+# page's scheduler (the default table has 8911; 100000 solve in about
+# a tenth of a second), which keeps a place for it while large ones run.
+LIGHT_STATES = 100_000
+# The jobs that run in a worker process of their own.
+IN_PROCESS = ("host", "session", "batch")
+
+
+def job_weight(kind, key):
+    """What the page's scheduler knows of a job before it runs (`jobs.Weight`):
+    the setting's own jobs and its sessions are light when its chain is small;
+    a curve, a map and a batch never are."""
+    setting = key if kind in ("plan", "model", "host") else \
+        key[0] if kind == "session" else None
+    light = False
+    if setting is not None:
+        light = Setting(*setting).estimate_states(max_states=LIGHT_STATES) <= LIGHT_STATES
+    return jobs.Weight(light=light, process=kind in IN_PROCESS)

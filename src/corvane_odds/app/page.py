@@ -289,6 +289,8 @@ def batch_outputs(res):
         f"{res['spins']['mean']:.1f} spins; played in {res['seconds']:.1f} s"
         + ("" if res["consistent"] else "; THE TABLE AND THE PLUG-IN DISAGREED"),
         className="note"))
+    if res.get("stopped"):
+        lines.append(html.Div(res["stopped"], className="note"))
     return fig, [lines]
 
 
@@ -375,7 +377,7 @@ def make_app(jobs=None):
         for job_id in (ids or {}).values():
             job = jobs.get(job_id)
             if job is not None and job.state == jobmod.RUNNING and job.key != key:
-                job.cancel()
+                jobs.release(job_id)
 
     field_inputs = [Input(f, "n_submit") for f in data.FIELDS]
     field_states = [State(f, "value") for f in data.FIELDS]
@@ -514,14 +516,19 @@ def make_app(jobs=None):
     # --- background sections: the curve, the map, the session ----------------
 
     def section(prefix, starter_inputs, starter_states, start, draw, verb, figure_id,
-                start_outputs=(), draw_outputs=()):
+                start_outputs=(), draw_outputs=(), failed=None):
         # The poll is switched on by the first drawing of a job, never here:
         # two fresh drawings of one job would race.
         @app.callback([Output(f"{prefix}-job", "data")]
                       + [Output(o, p, allow_duplicate=True) for o, p in start_outputs],
-                      starter_inputs, starter_states, prevent_initial_call=True)
+                      starter_inputs, starter_states + [State(f"{prefix}-job", "data")],
+                      prevent_initial_call=True)
         def _start(*args):
+            *args, previous = args
             job_id, errors = start(*args)
+            if previous is not None and previous != job_id:
+                # The section's earlier work is no longer waited for here.
+                jobs.release(previous)
             return [job_id] + list(errors)
 
         @app.callback([Output(f"{prefix}-progress", "children"),
@@ -546,6 +553,9 @@ def make_app(jobs=None):
             if job.state == jobmod.DONE:
                 fig, extras = draw(job.result)
                 return [_progress_text(job, verb), True, STOP_POLL, fig] + list(extras)
+            if job.state == jobmod.FAILED and failed is not None:
+                return [_progress_text(job, verb), True, STOP_POLL, no_update] + \
+                    list(failed(job.error))
             return [_progress_text(job, verb), True, STOP_POLL, no_update] + blank
 
         @app.callback(Output(f"{prefix}-progress", "children", allow_duplicate=True),
@@ -625,14 +635,17 @@ def make_app(jobs=None):
         summary = (f"{sess['outcome'] or 'no outcome'} at balance {sess['final_balance']} "
                    f"after {rows[-1]['spin'] if rows else 0} spins ({placed} bets): "
                    f"{sess['end_reason']}")
-        return session_figure(sess), [summary, sess["live_note"]]
+        return session_figure(sess), [summary, sess["live_note"], ""]
 
     section("session", [Input("play-session", "n_clicks"), Input("open-session", "n_clicks")],
             [State("session-seed", "value"), State("session-source", "value")] + field_states,
             start_session, draw_session, "playing", "session-chart",
             start_outputs=[("setting-error", "children"), ("session-error", "children"),
                            ("session-summary", "children"), ("session-live-note", "children")],
-            draw_outputs=[("session-summary", "children"), ("session-live-note", "children")])
+            draw_outputs=[("session-summary", "children"), ("session-live-note", "children"),
+                          ("session-error", "children")],
+            # A recording that cannot be played is said where the session's errors are.
+            failed=lambda error: ["", "", error])
     def start_batch(_n, n_text, seed_text, *values):
         try:
             s = _form_setting(values)

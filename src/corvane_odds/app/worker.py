@@ -16,9 +16,9 @@ import json
 import math
 import os
 import random
-import sqlite3
 import sys
 import tempfile
+import time
 
 # Pockets and rows come back as JSON; a float the export keeps must survive
 # the trip, which json's repr-based floats do.
@@ -39,66 +39,26 @@ def host_estimate(base_unit, balance, goal, max_loss, seed):
     return {"value": value, "text": str(value), "printed": printed.getvalue(), "seed": seed}
 
 
-def _read_stored(path, session_id):
-    """A stored session's settings and pockets, read without writing the file
-    (opening it through the records store would migrate an old one in place)."""
-    if not os.path.isfile(path):
-        raise LookupError(f"{path}: no such database")
-    try:
-        con = sqlite3.connect(f"file:{os.path.abspath(path)}?mode=ro", uri=True)
-    except sqlite3.Error as e:
-        raise LookupError(f"{path}: {e}") from None
-    try:
-        cols = {r[1] for r in con.execute("PRAGMA table_info(sessions)")}
-        if not cols:
-            raise LookupError(f"{path}: not a database of the workbench's records")
-        want = [c for c in ("base_unit", "initial_balance", "goal", "max_loss", "seed",
-                            "outcome") if c in cols]
-        row = con.execute(f"SELECT {', '.join(want)} FROM sessions WHERE id = ?",
-                          (session_id,)).fetchone()
-        if row is None:
-            raise LookupError(f"no session {session_id} in {path}")
-        stored = dict(zip(want, row))
-        has_pockets = con.execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND "
-                                  "name = 'pockets'").fetchone() is not None
-        pockets = [p for (p,) in con.execute(
-            "SELECT pocket FROM pockets WHERE session_id = ? ORDER BY idx",
-            (session_id,))] if has_pockets else []
-    except sqlite3.DatabaseError as e:
-        raise LookupError(f"{path}: {e}") from None
-    finally:
-        con.close()
-    if not pockets:
-        raise LookupError(f"{path}: session {session_id} has no recorded pockets "
-                          f"(stored by an earlier version of the host)")
-    return stored, pockets
-
-
 def load_recording(ref):
     """(pockets, settings the source fixes or None, a name for it) for a
-    recording file or DATABASE:SESSION_ID."""
+    recording file or DATABASE:SESSION_ID, read by the workbench's own reader
+    with its checks (a regular file within its size bound, databases
+    read-only, every pocket checked). Refused with LookupError naming the
+    place, never quoting the file."""
     from corvane_workbench import simreplay
 
-    db_ref = simreplay.split_session_ref(ref)
-    if db_ref is not None:
-        stored, pockets = _read_stored(*db_ref)
-        settings = {"base_unit": stored.get("base_unit"),
-                    "balance": stored.get("initial_balance"),
-                    "goal": stored.get("goal"), "max_loss": stored.get("max_loss")}
+    try:
+        replay = simreplay.load_replay(ref)
+    except simreplay.RecordingError as e:
+        raise LookupError(e.unquoted) from None
+    settings = None
+    if replay.setting is not None:
+        stored = replay.setting
+        settings = {"base_unit": stored["base_unit"], "balance": stored["initial_balance"],
+                    "goal": stored["goal"], "max_loss": stored["max_loss"]}
         if any(v is None for v in settings.values()):
             settings = None
-        return pockets, settings, f"{db_ref[0]} session {db_ref[1]}"
-    try:
-        with open(ref, encoding="utf-8") as fh:
-            text = fh.read()
-    except UnicodeDecodeError:
-        raise LookupError(f"{ref}: not a text file") from None
-    except OSError as e:
-        raise LookupError(f"{ref}: {e.strerror or e}") from None
-    try:
-        return simreplay.parse_pockets(text, ref), None, ref
-    except simreplay.RecordingError as e:
-        raise LookupError(str(e)) from None
+    return replay.pockets, settings, replay.source
 
 
 def play(base_unit, balance, goal, max_loss, chips, dozen_max, seed=None, source=None):
@@ -113,8 +73,15 @@ def play(base_unit, balance, goal, max_loss, chips, dozen_max, seed=None, source
     if source is not None:
         pockets, stored, origin = load_recording(source)
         if stored is not None:
+            from corvane_odds.settings import Setting, SettingError
+
             base_unit, balance = stored["base_unit"], stored["balance"]
             goal, max_loss = stored["goal"], stored["max_loss"]
+            try:
+                Setting(base_unit, balance, goal, max_loss, list(chips), dozen_max)
+            except SettingError as e:
+                raise LookupError(f"{origin}: its stored setting cannot be played: {e}") \
+                    from None
         recording = simtable.Recording(pockets, origin)
     with tempfile.TemporaryDirectory(prefix="corvane-page-") as data_dir:
         played = player.play(seed=seed, chips=list(chips), base_unit=base_unit,
@@ -175,11 +142,26 @@ def batch(base_unit, balance, goal, max_loss, chips, dozen_max, seed, sessions):
         done[0] += k
         report(done[0] / sessions, f"{done[0]} of {sessions} sessions")
 
+    # Played a chunk at a time (session i is seeded seed + i whatever the
+    # chunks): a batch the job's time cannot hold stops between two chunks
+    # with the sessions played so far, before the server would end it.
+    stop_at = None if _deadline is None else \
+        time.monotonic() + BATCH_SHARE * (_deadline - time.monotonic())
+    results, seconds, stopped = [], 0.0, None
     with tempfile.TemporaryDirectory(prefix="corvane-page-") as data_dir:
-        results, seconds = simbatch.run(settings, sessions, jobs=1, data_dir=data_dir,
-                                        progress=one_more)
+        while len(results) < sessions:
+            if stop_at is not None and results and time.monotonic() > stop_at:
+                stopped = (f"stopped at the page's time budget: {len(results)} of {sessions} "
+                           f"sessions played")
+                break
+            part, took = simbatch.run(dict(settings, seed=seed + len(results)),
+                                      min(BATCH_CHUNK, sessions - len(results)), jobs=1,
+                                      data_dir=data_dir, progress=one_more)
+            results += part
+            seconds += took
     stats = simbatch.statistics(results)
-    return {"seed": seed, "sessions": sessions, "seconds": seconds,
+    return {"seed": seed, "sessions": len(results), "asked": sessions, "stopped": stopped,
+            "seconds": seconds,
             "outcomes": list(simbatch.OUTCOMES), "closed": simbatch.CLOSED,
             "counts": stats["counts"], "shares": stats["shares"],
             "net": stats["net"], "spins": stats["spins"], "drawdown": stats["drawdown"],
@@ -189,6 +171,12 @@ def batch(base_unit, balance, goal, max_loss, chips, dozen_max, seed, sessions):
 
 TASKS = {"host_estimate": host_estimate, "play": play, "batch": batch}
 _answer = None
+# When the server ends this job (monotonic clock), from the request's limits.
+_deadline = None
+# Sessions of a batch per chunk, and the share of the job's time a batch may
+# take (the rest is for the plan's exact chances it is shown beside).
+BATCH_CHUNK = 500
+BATCH_SHARE = 0.8
 
 
 def report(share, note=None):
@@ -210,14 +198,61 @@ def _finite(obj):
     return obj
 
 
+def _limit(limits):
+    """The job's budget on this process: its address space and CPU time (where
+    the system has such limits); the server also ends it at the job's time."""
+    global _deadline
+    if limits.get("seconds") is not None:
+        _deadline = time.monotonic() + float(limits["seconds"])
+    try:
+        import resource
+    except ImportError:
+        return
+    for name, key in (("RLIMIT_AS", "bytes"), ("RLIMIT_CPU", "seconds")):
+        value = limits.get(key)
+        if value is None or not hasattr(resource, name):
+            continue
+        which = getattr(resource, name)
+        soft, hard = resource.getrlimit(which)
+        value = int(value)
+        if key == "bytes":
+            # Counted from what the process maps at start: a sanitizer
+            # runtime reserves terabytes of address space before any code runs.
+            value += _mapped_bytes()
+        if hard != resource.RLIM_INFINITY:
+            value = min(value, hard)
+        resource.setrlimit(which, (value, hard))
+
+
+def _mapped_bytes():
+    """The address space this process maps now (0 where the system does not say)."""
+    try:
+        with open("/proc/self/statm") as fh:
+            return int(fh.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+    except (OSError, ValueError, IndexError, AttributeError):
+        return 0
+
+
+def _budget_text(request):
+    try:
+        return f"{int(request['limits']['bytes']) / 1e9:g} GB"
+    except (KeyError, TypeError, ValueError, NameError):
+        return "memory"
+
+
 def main():
     global _answer
     answer = _answer = os.fdopen(os.dup(sys.stdout.fileno()), "w", encoding="utf-8")
     # Whatever else prints from here on lands on stderr, not in the answer.
     os.dup2(sys.stderr.fileno(), sys.stdout.fileno())
+    request = None
     try:
         request = json.loads(sys.stdin.readline())
+        _limit(request.get("limits") or {})
         result = {"ok": _finite(TASKS[request["task"]](**request["args"]))}
+    except MemoryError:
+        result = {"error": "not enough memory for this setting (the page's budget of "
+                           f"{_budget_text(request)} per job)"}
     except (LookupError, ValueError, TypeError, ArithmeticError, RuntimeError, OSError) as e:
         result = {"error": str(e) or type(e).__name__}
     answer.write(json.dumps(result) + "\n")
