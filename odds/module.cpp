@@ -389,7 +389,7 @@ PyObject* py_plan_zone(PyObject* module, PyObject* args, PyObject* kwargs) {
         odds::Budget budget;
         if (max_bytes) budget.max_bytes = budget_value(max_bytes, "max_bytes");
         double work = 0.0;
-        if (max_work) work = budget_value(max_work, "max_work");
+        if (max_work && max_work != Py_None) work = budget_value(max_work, "max_work");
         odds::zone::Options opt;
         if (ordinary)
             opt.ordinary_levels = static_cast<std::uint32_t>(

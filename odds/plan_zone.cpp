@@ -59,7 +59,7 @@ enum EdgeKind : std::int8_t { kState = 0, kEnd = 1, kZone = 2 };
 // kWidth, leave n. The solution lands in b.
 void solve_dense(std::size_t n, std::vector<double>& q, std::vector<double>& b, std::vector<double>& leave,
                  std::vector<double>& pivot) {
-    pivot.assign(n, 0.0);
+    pivot.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
         double* qi = &q[i * n];
         for (std::size_t j = 0; j < i; ++j) {
@@ -565,6 +565,35 @@ void ZoneSolve::Impl::order() {
         }
     }
     segment[0] = k;
+    // The states renumbered in that order, so that a block walks its
+    // figures front to back.
+    std::vector<std::int32_t> renumber(n);
+    for (std::size_t i = 0; i < n; ++i) renumber[static_cast<std::size_t>(members[i])] = static_cast<std::int32_t>(i);
+    auto permute = [&](auto& v) {
+        auto old = v;
+        for (std::size_t i = 0; i < n; ++i) v[static_cast<std::size_t>(renumber[i])] = old[i];
+    };
+    permute(row);
+    permute(code);
+    permute(level);
+    permute(staked);
+    {
+        std::vector<Edge> old = edges;
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t e = 0; e < 3; ++e) {
+                Edge ed = old[3 * i + e];
+                if (ed.kind == kState) ed.target = renumber[static_cast<std::size_t>(ed.target)];
+                edges[3 * static_cast<std::size_t>(renumber[i]) + e] = ed;
+            }
+    }
+    for (Zone& z : zones)
+        if (z.top_state >= 0) z.top_state = renumber[static_cast<std::size_t>(z.top_state)];
+    index.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+        bool added = false;
+        index.find_or_add(key(row[i] - lo, code[i]), static_cast<std::int32_t>(i), added);
+    }
+    std::iota(members.begin(), members.end(), std::int32_t{0});
     // The work: every state once per block at or above its row.
     double work = 0.0;
     for (std::size_t i = 0; i < n; ++i) work += static_cast<double>(top - std::max<std::int64_t>(row[i], 0) + 1);
@@ -666,27 +695,44 @@ void ZoneSolve::Impl::solve_group(const std::int32_t* m, std::size_t k, std::int
     const double p[3] = {kZero, kSame, kOther};
     if (k == 1) {
         const auto v = static_cast<std::size_t>(m[0]);
-        local[v] = 0;
         double acc[kWidth] = {};
         acc[kSpinsAt] = 1.0;
         acc[kStakedAt] = staked[v];
         double out = 0.0;
+        const Edge* ed = &edges[3 * v];
         for (int e = 0; e < 3; ++e) {
+            const Edge& d = ed[e];
+            if (d.kind == kState) {
+                const auto t = static_cast<std::size_t>(d.target);
+                if (t == v) continue;
+                if (row[t] <= h) {
+                    const double* xt = &x[t * kWidth];
+                    for (int j = 0; j < kFigures; ++j) acc[j] += p[e] * xt[j];
+                    out += p[e];
+                    continue;
+                }
+            }
             std::int32_t c;
             double wgt;
-            edge_value(edges[3 * v + static_cast<std::size_t>(e)], h, p[e], acc, out, c, wgt);
+            local[v] = 0;
+            edge_value(d, h, p[e], acc, out, c, wgt);
+            local[v] = -1;
         }
-        local[v] = -1;
         if (!(out > 0.0)) throw std::runtime_error("the chain has a state that never ends");
         double* xv = &x[v * kWidth];
-        for (int t = 0; t < kFigures; ++t) xv[t] = acc[t] / out;
+        const double inv = 1.0 / out;
+        for (int t = 0; t < kFigures; ++t) xv[t] = acc[t] * inv;
         return;
     }
-    // Larger groups (two states, or a level solved as ordinary states): dense.
+    // Larger groups (two states, or a level solved as ordinary states): dense,
+    // its scratch kept between groups.
     for (std::size_t i = 0; i < k; ++i) local[static_cast<std::size_t>(m[i])] = static_cast<std::int32_t>(i);
-    q.assign(k * k, 0.0);
-    rhs.assign(k * kWidth, 0.0);
-    leave.assign(k, 0.0);
+    q.resize(k * k);
+    std::fill(q.begin(), q.end(), 0.0);
+    rhs.resize(k * kWidth);
+    std::fill(rhs.begin(), rhs.end(), 0.0);
+    leave.resize(k);
+    std::fill(leave.begin(), leave.end(), 0.0);
     for (std::size_t i = 0; i < k; ++i) {
         const auto v = static_cast<std::size_t>(m[i]);
         double* b = &rhs[i * kWidth];
@@ -797,11 +843,18 @@ const double* ZoneSolve::figures() const { return impl_->start_figures; }
 bool ZoneSolve::state_figures(std::int64_t balance_cents, std::int64_t high_cents, std::uint16_t c,
                               double out[kFigures]) {
     Impl& m = *impl_;
-    if (m.at_once) return false;
+    if (m.at_once || (c >> 7) >= kLadderLevels) return false;
+    {
+        PlanState s = state_of(c);
+        canonical(s);
+        if (code_of(s) != c) return false;  // not a code the chain uses
+    }
     const std::int64_t db = balance_cents - m.g.origin, dh = high_cents - m.g.origin;
     if (db % m.g.step != 0 || dh % m.g.step != 0) return false;
     const std::int64_t rw = db / m.g.step, h = dh / m.g.step;
     if (h < 0 || h > m.top || rw > h || rw < m.lo) return false;
+    // A session that arrives there has ended: no state of the chain.
+    if (classify(m.r, m.amount(rw), m.amount(h), state_of(c)).kind >= 0) return false;
     if (m.solved_high != h) m.solve_block(h);
     return m.value_in_block(rw, c, h, out);
 }
