@@ -48,6 +48,7 @@ double chance_of_ending(const double* v) { return v[kWon] + v[kTableLimit] + v[k
 // Where a step leads in the solve's terms.
 struct Edge {
     std::int32_t target = 0;  // state, terminal, or zone row - lo
+    std::int32_t at = 0;      // a state's row (read without touching the state)
     std::int8_t kind = 0;     // kState, kEnd or kZone
     std::int8_t level = 0;    // the zone's level
     std::uint16_t slot = 0;   // the code's place in the zone
@@ -370,6 +371,7 @@ bool ZoneSolve::Impl::enumerate(double cap) {
                 } else {
                     e.kind = kState;
                     e.target = add(to, out[o].code);
+                    e.at = static_cast<std::int32_t>(to);
                 }
             }
             edges.push_back(e);
@@ -705,7 +707,7 @@ void ZoneSolve::Impl::solve_group(const std::int32_t* m, std::size_t k, std::int
             if (d.kind == kState) {
                 const auto t = static_cast<std::size_t>(d.target);
                 if (t == v) continue;
-                if (row[t] <= h) {
+                if (d.at <= h) {
                     const double* xt = &x[t * kWidth];
                     for (int j = 0; j < kFigures; ++j) acc[j] += p[e] * xt[j];
                     out += p[e];
@@ -724,7 +726,39 @@ void ZoneSolve::Impl::solve_group(const std::int32_t* m, std::size_t k, std::int
         for (int t = 0; t < kFigures; ++t) xv[t] = acc[t] * inv;
         return;
     }
-    // Larger groups (two states, or a level solved as ordinary states): dense,
+    if (k == 2) {
+        // Two states: the elimination written out (the same pivots as below).
+        const auto v0 = static_cast<std::size_t>(m[0]), v1 = static_cast<std::size_t>(m[1]);
+        local[v0] = 0;
+        local[v1] = 1;
+        double b[2][kWidth] = {};
+        double lv[2] = {0.0, 0.0}, qq[2][2] = {{0.0, 0.0}, {0.0, 0.0}};
+        for (int i = 0; i < 2; ++i) {
+            const std::size_t v = i == 0 ? v0 : v1;
+            b[i][kSpinsAt] = 1.0;
+            b[i][kStakedAt] = staked[v];
+            for (int e = 0; e < 3; ++e) {
+                std::int32_t c;
+                double wgt;
+                edge_value(edges[3 * v + static_cast<std::size_t>(e)], h, p[e], b[i], lv[i], c, wgt);
+                if (c >= 0) qq[i][local[static_cast<std::size_t>(c)]] += wgt;
+            }
+        }
+        local[v0] = local[v1] = -1;
+        const double piv0 = lv[0] + qq[0][1];
+        if (!(piv0 > 0.0)) throw std::runtime_error("the chain has states that never end");
+        const double w = qq[1][0] / piv0;
+        const double piv1 = lv[1] + w * lv[0];
+        if (!(piv1 > 0.0)) throw std::runtime_error("the chain has states that never end");
+        double* x0 = &x[v0 * kWidth];
+        double* x1 = &x[v1 * kWidth];
+        for (int t = 0; t < kFigures; ++t) {
+            x1[t] = (b[1][t] + w * b[0][t]) / piv1;
+            x0[t] = (b[0][t] + qq[0][1] * x1[t]) / piv0;
+        }
+        return;
+    }
+    // Larger groups (a level solved as ordinary states): dense,
     // its scratch kept between groups.
     for (std::size_t i = 0; i < k; ++i) local[static_cast<std::size_t>(m[i])] = static_cast<std::int32_t>(i);
     q.resize(k * k);
