@@ -24,10 +24,12 @@ DEFAULT_MAX_SECONDS = 60.0
 DEFAULT_MAX_BYTES = 1_000_000_000
 # What one state costs the whole chain's solve (count, build, solve, lengths),
 # and one state visited the zone solve (a state once per block at or above its
-# row), each measured on this machine with one thread (docs/benchmarks.md says
-# how; rounded up).
+# row), each measured on this machine with one thread by `make bench`
+# (docs/benchmarks.md gives the figures: the whole chain 0.9-1.9 us a state,
+# the zone solve 14-25 ns a visit at loads 7-20 on 15 cores), the upper ends
+# rounded.
 SECONDS_PER_STATE = 2e-6
-SECONDS_PER_VISIT = 3e-8
+SECONDS_PER_VISIT = 2e-8
 # The solves that answer plan_odds (`solve=`): the whole chain while it fits
 # the budget and the zone solve past it ("auto"); the whole chain or a
 # back-test ("chain", as before the zone solve); the zone solve ("zone").
