@@ -140,6 +140,10 @@ struct ZoneSolve::Impl {
     std::vector<std::int64_t> sigma;      // the lowest row the group's values depend on
     std::array<std::size_t, kLadderLevels + 1> segment{};  // groups of level L: from segment[L+1] .. segment[L]
 
+    // Per zone entry an edge leads to, in the order the blocks meet them: the
+    // entry's map one row up, then (a zone with its top in the highest block)
+    // its map composed up to the top.
+    std::vector<double> entry_maps;
     std::vector<double> x;      // kWidth per ordinary state: its figures in the block at hand
     std::vector<double> fresh;  // kWidth per high 0..top: the fresh state's figures
     std::int64_t solved_high = -1;
@@ -176,6 +180,7 @@ struct ZoneSolve::Impl {
     bool enumerate(double cap);  // false: a level's zone failed its check
     bool zone_maps(int level);
     void order();
+    void gather_entries();
     void walk_cut(Zone& z, std::int64_t h, std::int64_t down_to);
     void exit_value(std::int64_t rw, double* out) const;
     void edge_value(const Edge& e, std::int64_t h, double p, double* acc, double& out_share,
@@ -242,6 +247,7 @@ ZoneSolve::Impl::Impl(const PlanSettings& st, const Options& opt, const Budget& 
         if (all) break;
     }
     order();
+    gather_entries();
     if (max_work > 0.0 && size.work > max_work)
         throw BudgetExceeded{size.work, size.bytes, max_work, budget.max_bytes, "the zone solve's work",
                              ""};
@@ -605,6 +611,35 @@ void ZoneSolve::Impl::order() {
     size.work = work;
 }
 
+void ZoneSolve::Impl::gather_entries() {
+    StateIndex seen(1024);
+    entry_maps.clear();
+    for (Edge& e : edges) {
+        if (e.kind != kZone) continue;
+        const Zone& z = zones[static_cast<std::size_t>(e.level)];
+        const std::int64_t srow = lo + e.target;
+        const std::uint64_t k = (static_cast<std::uint64_t>(e.level) << 56) |
+                                (static_cast<std::uint64_t>(e.target) << 16) | e.slot;
+        bool added = false;
+        const std::int32_t id =
+            seen.find_or_add(k, static_cast<std::int32_t>(entry_maps.size() / (2 * kWidth)), added);
+        if (added) {
+            const double* m = z.map(srow, lo, e.slot);
+            entry_maps.insert(entry_maps.end(), m, m + kWidth);
+            double a[kWidth] = {};
+            if (z.first <= top) {
+                const double* u = &z.up[static_cast<std::size_t>(srow + 1 - lo) * kWidth];
+                for (int j = 0; j < kFigures; ++j) a[j] = m[j] + m[kFactorAt] * u[j];
+                a[kFactorAt] = m[kFactorAt] * u[kFactorAt];
+            }
+            entry_maps.insert(entry_maps.end(), a, a + kWidth);
+        }
+        e.at = static_cast<std::int32_t>(srow);
+        e.target = id;
+    }
+    size.bytes += static_cast<double>(entry_maps.size()) * sizeof(double);
+}
+
 // The climb state's figures at rows down_to .. h + 1 of a zone cut off by the
 // block of high h: from the fresh state of the next high, down.
 void ZoneSolve::Impl::walk_cut(Zone& z, std::int64_t h, std::int64_t down_to) {
@@ -667,8 +702,8 @@ void ZoneSolve::Impl::edge_value(const Edge& e, std::int64_t h, double p, double
         return;
     }
     Zone& z = zones[static_cast<std::size_t>(e.level)];
-    const std::int64_t s = lo + e.target;
-    const double* m = z.map(s, lo, e.slot);
+    const std::int64_t s = e.at;
+    const double* m = &entry_maps[static_cast<std::size_t>(e.target) * 2 * kWidth];
     if (z.first > h) {
         walk_cut(z, h, s + 1);
         const double* above = &z.cut[static_cast<std::size_t>(s + 1 - lo) * kWidth];
@@ -676,10 +711,8 @@ void ZoneSolve::Impl::edge_value(const Edge& e, std::int64_t h, double p, double
         out_share += p;
         return;
     }
-    const double* u = &z.up[static_cast<std::size_t>(s + 1 - lo) * kWidth];
-    double a[kWidth];
-    for (int k = 0; k < kFigures; ++k) a[k] = m[k] + m[kFactorAt] * u[k];
-    const double f = m[kFactorAt] * u[kFactorAt];
+    const double* a = m + kWidth;
+    const double f = a[kFactorAt];
     const auto t = static_cast<std::size_t>(z.top_state);
     for (int k = 0; k < kFigures; ++k) acc[k] += p * a[k];
     if (local[t] >= 0) {
