@@ -60,6 +60,7 @@ enum EdgeKind : std::int8_t { kState = 0, kEnd = 1, kZone = 2 };
 // kWidth, leave n. The solution lands in b.
 void solve_dense(std::size_t n, std::vector<double>& q, std::vector<double>& b, std::vector<double>& leave,
                  std::vector<double>& pivot) {
+    constexpr auto width = static_cast<std::size_t>(kWidth);
     pivot.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
         double* qi = &q[i * n];
@@ -70,7 +71,7 @@ void solve_dense(std::size_t n, std::vector<double>& q, std::vector<double>& b, 
             const double* qj = &q[j * n];
             for (std::size_t t = j + 1; t < n; ++t) qi[t] += w * qj[t];
             leave[i] += w * leave[j];
-            for (int t = 0; t < kWidth; ++t) b[i * kWidth + t] += w * b[j * kWidth + t];
+            for (std::size_t t = 0; t < width; ++t) b[i * width + t] += w * b[j * width + t];
         }
         double p = leave[i];
         for (std::size_t t = i + 1; t < n; ++t) p += qi[t];
@@ -79,11 +80,11 @@ void solve_dense(std::size_t n, std::vector<double>& q, std::vector<double>& b, 
     }
     for (std::size_t ii = n; ii-- > 0;) {
         const double* qi = &q[ii * n];
-        for (int t = 0; t < kWidth; ++t) {
-            double s = b[ii * kWidth + t];
+        for (std::size_t t = 0; t < width; ++t) {
+            double s = b[ii * width + t];
             for (std::size_t j = ii + 1; j < n; ++j)
-                if (qi[j] != 0.0) s += qi[j] * b[j * kWidth + t];
-            b[ii * kWidth + t] = s / pivot[ii];
+                if (qi[j] != 0.0) s += qi[j] * b[j * width + t];
+            b[ii * width + t] = s / pivot[ii];
         }
     }
 }

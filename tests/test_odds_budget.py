@@ -341,3 +341,18 @@ def test_the_budget_itself_is_checked(budget, says):
     one_line(info.value)
     # No time limit at all is a budget too.
     assert corvane_odds.plan_odds(1, 100, 50, 50, max_seconds=float("inf")).method == "exact"
+
+
+def test_exact_figures_survive_a_distributions_back_test_with_no_time_left(monkeypatch):
+    # The zone solve takes the whole time budget: the figures stay exact, the
+    # distributions are left out and the reason says why.
+    from corvane_odds import api
+
+    def no_time(*args, **kwargs):
+        raise api.BudgetError("no session of the back-test ended within its time budget")
+    monkeypatch.setattr(api, "_sized_backtest", no_time)
+    r = corvane_odds.plan_odds(1, 100, 20, 50, max_states=1000)
+    assert (r.method, r.distributions, r.length_quantiles) == ("exact", None, {})
+    assert "no distributions" in r.reason
+    assert r.won == pytest.approx(corvane_odds.plan_odds(1, 100, 20, 50).won, abs=1e-12)
+    assert "length_quantiles" not in r.exact_figures

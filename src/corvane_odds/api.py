@@ -346,7 +346,11 @@ def _zone_odds(s, reason, max_bytes, deadline, max_seconds, progress, distributi
     if not distributions:
         return r
     precision, seed, threads, _, _, _, max_bytes = fallback
-    bt, wanted = _sized_backtest(s, precision, seed, threads, None, deadline, max_bytes)
+    try:
+        bt, wanted = _sized_backtest(s, precision, seed, threads, None, deadline, max_bytes)
+    except BudgetError as e:
+        r.reason += f"; no distributions: their back-test did not fit what was left ({e})"
+        return r
     stats = bt.stats
     r.distributions = "back-test"
     r.backtest = bt
