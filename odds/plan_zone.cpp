@@ -730,6 +730,8 @@ void ZoneSolve::Impl::edge_value(const Edge& e, std::int64_t h, double p, double
 void ZoneSolve::Impl::solve_group(const std::int32_t* m, std::size_t k, std::int64_t h) {
     const double p[3] = {kZero, kSame, kOther};
     if (k == 1) {
+        // The common case, every kind of edge written out; eight lanes at a
+        // time (the eighth is scratch, never read as a figure).
         const auto v = static_cast<std::size_t>(m[0]);
         double acc[kWidth] = {};
         acc[kSpinsAt] = 1.0;
@@ -738,26 +740,46 @@ void ZoneSolve::Impl::solve_group(const std::int32_t* m, std::size_t k, std::int
         const Edge* ed = &edges[3 * v];
         for (int e = 0; e < 3; ++e) {
             const Edge& d = ed[e];
+            const double pe = p[e];
+            const double* src = nullptr;
             if (d.kind == kState) {
                 const auto t = static_cast<std::size_t>(d.target);
                 if (t == v) continue;
-                if (d.at <= h) {
-                    const double* xt = &x[t * kWidth];
-                    for (int j = 0; j < kFigures; ++j) acc[j] += p[e] * xt[j];
-                    out += p[e];
+                src = d.at <= h ? &x[t * kWidth] : &fresh[static_cast<std::size_t>(d.at) * kWidth];
+            } else if (d.kind == kEnd) {
+                src = &terminal[static_cast<std::size_t>(d.target) * kWidth];
+            } else {
+                Zone& z = zones[static_cast<std::size_t>(d.level)];
+                const std::int64_t srow = d.at;
+                const double* mp = &entry_maps[static_cast<std::size_t>(d.target) * 2 * kWidth];
+                if (z.first > h) {
+                    if (z.cut_high != h || z.cut_from > srow + 1) walk_cut(z, h, srow + 1);
+                    const double* above = &z.cut[static_cast<std::size_t>(srow + 1 - lo) * kWidth];
+                    const double f = mp[kFactorAt];
+                    for (int j = 0; j < kWidth; ++j) acc[j] += pe * (mp[j] + f * above[j]);
+                    out += pe;
                     continue;
                 }
+                const double* am = mp + kWidth;
+                const double f = am[kFactorAt];
+                const auto top_state = static_cast<std::size_t>(z.top_state);
+                if (top_state == v) {
+                    for (int j = 0; j < kWidth; ++j) acc[j] += pe * am[j];
+                    out += pe * chance_of_ending(am);
+                    continue;
+                }
+                const double* xt = &x[top_state * kWidth];
+                for (int j = 0; j < kWidth; ++j) acc[j] += pe * (am[j] + f * xt[j]);
+                out += pe;
+                continue;
             }
-            std::int32_t c;
-            double wgt;
-            local[v] = 0;
-            edge_value(d, h, p[e], acc, out, c, wgt);
-            local[v] = -1;
+            for (int j = 0; j < kWidth; ++j) acc[j] += pe * src[j];
+            out += pe;
         }
         if (!(out > 0.0)) throw std::runtime_error("the chain has a state that never ends");
         double* xv = &x[v * kWidth];
         const double inv = 1.0 / out;
-        for (int t = 0; t < kFigures; ++t) xv[t] = acc[t] * inv;
+        for (int t = 0; t < kWidth; ++t) xv[t] = acc[t] * inv;
         return;
     }
     if (k == 2) {
