@@ -20,6 +20,13 @@
 
 #include "scc.hpp"
 
+#if defined(__x86_64__) || defined(_M_X64) || defined(__i386__) || defined(_M_IX86)
+#include <xmmintrin.h>
+#define ODDS_PREFETCH(p) _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0)
+#else
+#define ODDS_PREFETCH(p) ((void)(p))
+#endif
+
 namespace odds {
 namespace zone {
 
@@ -32,6 +39,8 @@ constexpr int kStakedAt = kKinds + 1;  // 5
 constexpr int kFinalAt = kKinds + 2;   // 6
 constexpr int kFactorAt = 7;           // a zone map's factor
 constexpr std::int64_t kNoTop = std::numeric_limits<std::int64_t>::max() / 4;
+// How many groups ahead the block walk asks for the figures a state will read.
+constexpr std::size_t kAhead = 12;
 
 // Bytes held per ordinary state: figures (64), three edges (24), row, code,
 // level, decision (12), its entry in the index (about 24), its place in the
@@ -853,6 +862,16 @@ void ZoneSolve::Impl::solve_block(std::int64_t h) {
                                  [&](std::int64_t s) { return s > h; }) -
             sigma.begin());
         for (std::size_t gi = first; gi < to; ++gi) {
+            // The figures the state a few groups on will read, asked for now.
+            if (gi + kAhead < to) {
+                const Edge* pe = &edges[3 * static_cast<std::size_t>(members[group_at[gi + kAhead]])];
+                for (int e = 0; e < 3; ++e)
+                    if (pe[e].kind == kState && pe[e].at <= h) {
+                        const double* xt = &x[static_cast<std::size_t>(pe[e].target) * kWidth];
+                        ODDS_PREFETCH(xt);
+                        ODDS_PREFETCH(xt + kWidth - 1);
+                    }
+            }
             const std::int32_t* m = &members[group_at[gi]];
             const std::size_t k = group_at[gi + 1] - group_at[gi];
             if (k == 1) {
