@@ -143,3 +143,17 @@ def test_progress_is_reported_and_can_stop_the_solve():
         raise RuntimeError("stop here")
     with pytest.raises(RuntimeError, match="stop here"):
         _core.plan_zone(0.1, 200, 50, 100, CHIPS, 1000, progress=stop)
+
+
+def test_the_api_names_its_solves_and_refuses_others():
+    import corvane_odds
+    from corvane_odds.settings import SettingError
+
+    whole = corvane_odds.plan_odds(1, 100, 20, 50, solve="chain")
+    zoned = corvane_odds.plan_odds(1, 100, 20, 50, solve="zone", distributions=False)
+    assert whole.distributions == "exact" and "length_distribution" in whole.exact_figures
+    assert zoned.distributions is None and zoned.states is None and zoned.estimated_figures == []
+    assert zoned.won == pytest.approx(whole.won, abs=1e-12)
+    assert zoned.to_dict()["held"]["ordinary_states"] > 0
+    with pytest.raises(SettingError, match="solve must be one of auto, chain, zone"):
+        corvane_odds.plan_odds(1, 100, 20, 50, solve="fast")
