@@ -346,18 +346,22 @@ void drop_kept(PyObject* capsule) {
     delete static_cast<KeptSolve*>(PyCapsule_GetPointer(capsule, kKeptName));
 }
 
+// A zone solve's seven figures in a new dict: the four ends, the expected
+// results read and amount staked, and the expected final balance as
+// `final_key`, less `final_offset`.
+Ref figures_dict(const double* f, const char* final_key, double final_offset) {
+    static const char* const names[] = {"won", "table_limit", "tied", "lost", "expected_spins",
+                                        "expected_staked"};
+    Ref d = Ref::steal(PyDict_New());
+    for (int k = 0; k < 6; ++k) set_item(d.get(), names[k], as_float(f[k]));
+    set_item(d.get(), final_key, as_float(f[6] - final_offset));
+    return d;
+}
+
 // The dict of a zone solve's figures and what it held.
 Ref zone_dict(const odds::zone::ZoneSolve& z) {
-    const double* f = z.figures();
     const odds::Terms& r = z.terms();
-    Ref d = Ref::steal(PyDict_New());
-    set_item(d.get(), "won", as_float(f[0]));
-    set_item(d.get(), "table_limit", as_float(f[1]));
-    set_item(d.get(), "tied", as_float(f[2]));
-    set_item(d.get(), "lost", as_float(f[3]));
-    set_item(d.get(), "expected_spins", as_float(f[4]));
-    set_item(d.get(), "expected_staked", as_float(f[5]));
-    set_item(d.get(), "expected_net", as_float(f[6] - r.initial_balance));
+    Ref d = figures_dict(z.figures(), "expected_net", r.initial_balance);
     set_item(d.get(), "unit", unit_of(r));
     const odds::zone::Size& s = z.size();
     set_item(d.get(), "ordinary_states", as_count(s.states));
@@ -432,15 +436,7 @@ PyObject* py_zone_state(PyObject* module, PyObject* args, PyObject* kwargs) {
             return kept->solve->state_figures(balance, high, static_cast<std::uint16_t>(code), f);
         });
         if (!held) return Ref::borrow(Py_None);
-        Ref d = Ref::steal(PyDict_New());
-        set_item(d.get(), "won", as_float(f[0]));
-        set_item(d.get(), "table_limit", as_float(f[1]));
-        set_item(d.get(), "tied", as_float(f[2]));
-        set_item(d.get(), "lost", as_float(f[3]));
-        set_item(d.get(), "expected_spins", as_float(f[4]));
-        set_item(d.get(), "expected_staked", as_float(f[5]));
-        set_item(d.get(), "expected_final", as_float(f[6]));
-        return d;
+        return figures_dict(f, "expected_final", 0.0);
     });
 }
 

@@ -10,6 +10,7 @@ import pytest
 
 from corvane_odds import _core
 from tests.oracles.plan_dense import rendition
+from tests.test_odds_core import SMALL
 
 CHIPS = (0.1, 0.5, 1, 5)
 CHANCES = ["won", "table_limit", "tied", "lost"]
@@ -69,14 +70,6 @@ def test_levels_solved_without_their_zone_give_the_same_figures(setting, levels)
     assert got["ordinary_states"] > held if levels == ALL_LEVELS else got["ordinary_states"] >= held
 
 
-SMALL = [
-    pytest.param((1, 20, 5, 10, CHIPS, 1000), id="unit1"),
-    pytest.param((0.5, 12, 3, 6, (0.1, 0.5, 1), 1000), id="unit0.5"),
-    pytest.param((0.1, 2, 0.5, 1, CHIPS, 1000), id="unit0.1"),
-    pytest.param((1, 30, 6, 20, CHIPS, 10), id="dozen-max-refuses-recovery"),
-    pytest.param((0.25, 6, 1.4, 3, (0.1, 0.5), 1000), id="unit-off-chip"),
-    pytest.param((1, 20.004, 5, 10, CHIPS, None), id="balance-off-cent"),
-]
 
 
 @pytest.mark.parametrize("setting", SMALL)

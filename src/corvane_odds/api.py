@@ -25,7 +25,7 @@ DEFAULT_MAX_BYTES = 1_000_000_000
 # What one state costs the whole chain's solve (count, build, solve, lengths),
 # and one state visited the zone solve (a state once per block at or above its
 # row), each measured on this machine with one thread by `make bench`
-# (docs/benchmarks.md gives the figures: the whole chain 1.2-1.6 us a state,
+# (docs/benchmarks.md gives the figures: the whole chain 0.7-1.6 us a state,
 # the zone solve 12-25 ns a visit at loads 7-33 on 15 shared cores), the upper
 # ends rounded.
 SECONDS_PER_STATE = 2e-6
