@@ -3,7 +3,7 @@
 Each measurement runs in a child interpreter of its own, so its peak resident
 memory (ru_maxrss) is its own and not the parent's.
 
-    python -m bench.odds [--quick]   (from the project root)
+    python -m bench.odds [--quick] [--full]   (from the project root)
 """
 import argparse
 import json
@@ -44,6 +44,23 @@ elif kind == "estimator":
     p = odds_rendition.estimator_chain(*args)
     out.update(seconds=best, rendition_seconds=time.perf_counter() - t, won=r["won"],
                rendition_won=p["won"])
+elif kind == "zone":
+    from corvane_odds import _core
+    t = time.perf_counter()
+    r = _core.plan_zone(*args, [0.1, 0.5, 1, 5], 1000)
+    out.update(seconds=time.perf_counter() - t, won=r["won"], spins=r["expected_spins"],
+               ordinary=r["ordinary_states"], zone=r["zone_entries"], work=r["work"])
+elif kind == "chain":
+    from corvane_odds import _core
+    t = time.perf_counter()
+    r = _core.plan_chain(*args, [0.1, 0.5, 1, 5], 1000, max_states=1e8, max_bytes=4e9)
+    out.update(seconds=time.perf_counter() - t, states=r["states"], won=r["won"],
+               spins=r["expected_spins"])
+elif kind == "count-capped":
+    from corvane_odds import _core
+    t = time.perf_counter()
+    r = _core.plan_states(*args, [0.1, 0.5, 1, 5], 1000, max_states=job["cap"])
+    out.update(seconds=time.perf_counter() - t, states=r["states"], exact=r["exact"])
 elif kind == "count":
     from corvane_odds import _core
     t = time.perf_counter()
@@ -83,12 +100,58 @@ def child(job):
     return json.loads(r.stdout)
 
 
+# The zone solve beside the whole chain's, from 1e4 to 2.5e8 states (and with
+# --full the largest setting of a player's grid, about 2e9 states). The whole
+# chain runs where it fits 4 GB (at its 150 bytes a state); past that its
+# states are counted (up to 3e8, a lower bound past it) and its memory told.
+LADDER = [(1, 100, 20, 50), (1, 200, 40, 100), (0.5, 300, 60, 150), (1, 1000, 200, 500),
+          (0.5, 1000, 200, 500), (0.25, 1000, 300, 500), (0.1, 1000, 300, 500)]
+FULL = [(0.1, 1000, 1000, 1000)]
+CHAIN_BYTES_PER_STATE = 150
+CHAIN_RUNS_UP_TO = 1.2e7       # states: today's solve is run up to here
+# The targets (one thread): seconds and MB.
+ZONE_TARGETS = {(0.1, 1000, 300, 500): (5.0, 500), (0.1, 1000, 1000, 1000): (15.0, 500)}
+
+
+def zone_ladder(settings):
+    """Rows of the zone solve against the whole chain; True when the targets hold."""
+    ok = True
+    print("the zone solve against the whole chain (one thread each; seconds, peak MB):")
+    print(f"  {'setting':24} {'chain states':>14} {'whole chain':>22} {'zone solve':>18}"
+          f"  {'held (states, zone)':>22}  |P(Won) difference|")
+    for w in settings:
+        z = child({"kind": "zone", "args": w})
+        n = child({"kind": "count-capped", "args": w, "cap": CHAIN_RUNS_UP_TO})
+        if n["exact"]:
+            c = child({"kind": "chain", "args": w})
+            whole = f"{c['seconds']:8.2f} s {c['peak_mb']:7.0f} MB"
+            diff = f"{abs(c['won'] - z['won']):.1e}"
+            states = f"{c['states']}"
+        else:
+            big = child({"kind": "count-capped", "args": w, "cap": 3e8})
+            states = f"{'' if big['exact'] else '>'}{big['states']:.3g}"
+            whole = f"needs {'>' if not big['exact'] else ''}{big['states'] * CHAIN_BYTES_PER_STATE / 1e9:.0f} GB"
+            diff = "-"
+        print(f"  {str(w):24} {states:>14} {whole:>22} {z['seconds']:8.2f} s {z['peak_mb']:5.0f} MB"
+              f"  {z['ordinary']:>10} {z['zone']:>10}  {diff}")
+        target = ZONE_TARGETS.get(tuple(w))
+        if target:
+            met = z["seconds"] <= target[0] and z["peak_mb"] <= target[1]
+            print(f"    target {target[0]:g} s and {target[1]} MB: {'met' if met else 'MISSED'}")
+            ok &= met
+    return ok
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--quick", action="store_true",
                     help="skip the rendition's two-million-state solve (about a minute)")
+    ap.add_argument("--full", action="store_true",
+                    help="the zone ladder up to (0.1, 1000, 1000, 1000) (a minute or more)")
     args = ap.parse_args(argv)
     ok = True
+    print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
+    ok &= zone_ladder(LADDER + (FULL if args.full else []))
 
     print(f"live plan chain, base unit {LIVE[0]}, balance {LIVE[1]}, goal {LIVE[2]}, "
           f"max loss {LIVE[3]}:")

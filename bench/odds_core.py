@@ -1,4 +1,4 @@
-"""Timings of corvane_odds._core: the live plan's chain, the estimators' chain, the back-test.
+"""Timings of corvane_odds._core: the live plan's chain (whole and by zones), the estimators' chain, the back-test.
 
     python -m bench.odds_core   (from the project root)
 
@@ -46,6 +46,12 @@ def main():
         dt, states, won, base, peak = float(out[0]), int(out[1]), float(out[2]), int(out[3]), int(out[4])
         print(f"  {dt:.3f} s, {states} states, P(Won) {won:.6f}, peak RSS {peak / 1024:.0f} MB "
               f"({(peak - base) / 1024:.0f} MB above the interpreter with the module loaded)")
+
+    print("the same setting by the zone solve (the chain never held; best of 5):")
+    t = best(lambda: _core.plan_zone(*LARGE, CHIPS, 1000), 5)
+    z = _core.plan_zone(*LARGE, CHIPS, 1000)
+    print(f"  {t:.3f} s, {z['ordinary_states']} ordinary states and {z['zone_entries']} zone "
+          f"entries held, {z['work']} states visited, P(Won) {z['won']:.6f}")
 
     print("estimator chain (best of 20):")
     for args in WORKLOADS:

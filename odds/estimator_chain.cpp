@@ -25,82 +25,38 @@ constexpr std::size_t kMostLossesInARow = 1000;
 namespace {
 
 // The bytes of the largest band the solver allocates for this chain: its
-// components as the solver finds them (Tarjan's, iteratively), each in the
+// components as the solver finds them (the same search, scc.hpp), each in the
 // order of `key`, the band as wide as the farthest step inside it. Known
 // before the solve, so that a chain whose components are large cycles (units
 // whose wins round to nothing) is refused instead of failing to allocate.
 template <class Key>
 double largest_band_bytes(const Chain3& c, Key&& key) {
-    const std::size_t n = c.n;
-    std::vector<std::int32_t> index(n, -1), low(n, 0), local(n, -1), stack, members;
-    std::vector<std::uint8_t> on_stack(n, 0);
-    struct Frame {
-        std::int32_t v;
-        int edge;
-    };
-    std::vector<Frame> calls;
-    std::int32_t next_index = 0;
+    std::vector<std::int32_t> local(c.n, -1), members;
     double largest = 0.0;
-    auto measure = [&] {
-        if (members.size() < 2) return;
-        std::sort(members.begin(), members.end(),
-                  [&](std::int32_t a, std::int32_t b) { return key(a) < key(b); });
-        for (std::size_t i = 0; i < members.size(); ++i)
-            local[static_cast<std::size_t>(members[i])] = static_cast<std::int32_t>(i);
-        std::ptrdiff_t lbw = 0, ubw = 0;
-        for (std::size_t i = 0; i < members.size(); ++i) {
-            const auto v = static_cast<std::size_t>(members[i]);
-            for (std::size_t e = 0; e < 3; ++e) {
-                const std::int32_t w = c.succ[3 * v + e];
-                if (w < 0 || local[static_cast<std::size_t>(w)] < 0) continue;
-                const std::ptrdiff_t d = local[static_cast<std::size_t>(w)] - static_cast<std::ptrdiff_t>(i);
-                lbw = std::max(lbw, -d);
-                ubw = std::max(ubw, d);
-            }
-        }
-        for (std::int32_t v : members) local[static_cast<std::size_t>(v)] = -1;
-        const double bytes = static_cast<double>(members.size()) * static_cast<double>(lbw + ubw + 1) * 8.0;
-        largest = std::max(largest, bytes);
-    };
-    for (std::size_t root = 0; root < n; ++root) {
-        if (index[root] >= 0) continue;
-        index[root] = low[root] = next_index++;
-        stack.push_back(static_cast<std::int32_t>(root));
-        on_stack[root] = 1;
-        calls.push_back({static_cast<std::int32_t>(root), 0});
-        while (!calls.empty()) {
-            const auto vu = static_cast<std::size_t>(calls.back().v);
-            if (calls.back().edge < 3) {
-                const std::int32_t w = c.succ[3 * vu + static_cast<std::size_t>(calls.back().edge++)];
-                if (w < 0) continue;
-                const auto wu = static_cast<std::size_t>(w);
-                if (index[wu] < 0) {
-                    index[wu] = low[wu] = next_index++;
-                    stack.push_back(w);
-                    on_stack[wu] = 1;
-                    calls.push_back({w, 0});
-                } else if (on_stack[wu]) {
-                    low[vu] = std::min(low[vu], index[wu]);
+    strong_components<3>(
+        c.n, [&](std::int32_t v, int e) { return c.succ[3 * static_cast<std::size_t>(v) + static_cast<std::size_t>(e)]; },
+        [&](const std::vector<std::int32_t>& found) {
+            if (found.size() < 2) return;
+            members = found;
+            std::sort(members.begin(), members.end(),
+                      [&](std::int32_t a, std::int32_t b) { return key(a) < key(b); });
+            for (std::size_t i = 0; i < members.size(); ++i)
+                local[static_cast<std::size_t>(members[i])] = static_cast<std::int32_t>(i);
+            std::ptrdiff_t lbw = 0, ubw = 0;
+            for (std::size_t i = 0; i < members.size(); ++i) {
+                const auto v = static_cast<std::size_t>(members[i]);
+                for (std::size_t e = 0; e < 3; ++e) {
+                    const std::int32_t w = c.succ[3 * v + e];
+                    if (w < 0 || local[static_cast<std::size_t>(w)] < 0) continue;
+                    const std::ptrdiff_t d = local[static_cast<std::size_t>(w)] - static_cast<std::ptrdiff_t>(i);
+                    lbw = std::max(lbw, -d);
+                    ubw = std::max(ubw, d);
                 }
-                continue;
             }
-            calls.pop_back();
-            if (!calls.empty()) {
-                const auto u = static_cast<std::size_t>(calls.back().v);
-                low[u] = std::min(low[u], low[vu]);
-            }
-            if (low[vu] != index[vu]) continue;
-            members.clear();
-            for (;;) {
-                const std::int32_t w = stack.back();
-                stack.pop_back();
-                on_stack[static_cast<std::size_t>(w)] = 0;
-                members.push_back(w);
-                if (static_cast<std::size_t>(w) == vu) break;
-            }
-            measure();
-        }
-    }
+            for (std::int32_t v : members) local[static_cast<std::size_t>(v)] = -1;
+            const double bytes = static_cast<double>(members.size()) * static_cast<double>(lbw + ubw + 1) * 8.0;
+            largest = std::max(largest, bytes);
+        });
     return largest;
 }
 

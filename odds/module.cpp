@@ -6,11 +6,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <utility>
 
 #include "odds.hpp"
+#include "plan_zone.hpp"
 #include "pyref.hpp"
 
 namespace {
@@ -329,6 +332,114 @@ PyObject* py_plan_chain(PyObject* module, PyObject* args, PyObject* kwargs) {
     });
 }
 
+// A zone solve kept for the live chance: its blocks are solved again on
+// demand, one caller at a time.
+struct KeptSolve {
+    odds::PlanSettings settings;
+    std::unique_ptr<odds::zone::ZoneSolve> solve;
+    std::mutex mutex;
+};
+
+constexpr const char* kKeptName = "corvane_odds._core.zone_solve";
+
+void drop_kept(PyObject* capsule) {
+    delete static_cast<KeptSolve*>(PyCapsule_GetPointer(capsule, kKeptName));
+}
+
+// A zone solve's seven figures in a new dict: the four ends, the expected
+// results read and amount staked, and the expected final balance as
+// `final_key`, less `final_offset`.
+Ref figures_dict(const double* f, const char* final_key, double final_offset) {
+    static const char* const names[] = {"won", "table_limit", "tied", "lost", "expected_spins",
+                                        "expected_staked"};
+    Ref d = Ref::steal(PyDict_New());
+    for (int k = 0; k < 6; ++k) set_item(d.get(), names[k], as_float(f[k]));
+    set_item(d.get(), final_key, as_float(f[6] - final_offset));
+    return d;
+}
+
+// The dict of a zone solve's figures and what it held.
+Ref zone_dict(const odds::zone::ZoneSolve& z) {
+    const odds::PlanTerms& r = z.terms();
+    Ref d = figures_dict(z.figures(), "expected_net", r.initial_balance);
+    set_item(d.get(), "unit", unit_of(r));
+    const odds::zone::Size& s = z.size();
+    set_item(d.get(), "ordinary_states", as_count(s.states));
+    set_item(d.get(), "zone_entries", as_count(s.zone_entries));
+    set_item(d.get(), "highs", as_count(s.highs));
+    set_item(d.get(), "work", as_count(s.work));
+    set_item(d.get(), "bytes", as_count(s.bytes));
+    set_item(d.get(), "ordinary_levels", as_int(static_cast<long long>(s.ordinary_levels)));
+    return d;
+}
+
+PyObject* py_plan_zone(PyObject* module, PyObject* args, PyObject* kwargs) {
+    static const char* names[] = {"base_unit", "initial_balance", "goal", "max_loss", "chips",
+                                  "dozen_max", "max_bytes", "max_work", "keep", "ordinary_levels",
+                                  "progress", nullptr};
+    PyObject *base_unit, *initial_balance, *goal, *max_loss, *chips, *dozen_max;
+    PyObject* max_bytes = nullptr;
+    PyObject* max_work = nullptr;
+    PyObject* ordinary = nullptr;
+    PyObject* progress = Py_None;
+    int keep = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOO|$OOpOO:plan_zone", const_cast<char**>(names),
+                                     &base_unit, &initial_balance, &goal, &max_loss, &chips,
+                                     &dozen_max, &max_bytes, &max_work, &keep, &ordinary, &progress))
+        return nullptr;
+    return frame(module, [&] {
+        auto kept = std::make_unique<KeptSolve>();
+        kept->settings = plan_settings(base_unit, initial_balance, goal, max_loss, chips, dozen_max);
+        odds::Budget budget;
+        if (max_bytes) budget.max_bytes = budget_value(max_bytes, "max_bytes");
+        double work = 0.0;
+        if (max_work && max_work != Py_None) work = budget_value(max_work, "max_work");
+        odds::zone::Options opt;
+        if (ordinary)
+            opt.ordinary_levels = static_cast<std::uint32_t>(
+                whole(ordinary, "ordinary_levels", 0, 4095, "from 0 to 4095 (a bit per level)"));
+        check_progress(progress);
+        Unlocked unlocked(progress);
+        unlocked.run([&] {
+            kept->solve = std::make_unique<odds::zone::ZoneSolve>(kept->settings, opt, budget, work, unlocked);
+            kept->solve->run();
+            return 0;
+        });
+        Ref d = zone_dict(*kept->solve);
+        if (keep) {
+            Ref capsule = Ref::steal(PyCapsule_New(kept.get(), kKeptName, drop_kept));
+            kept.release();
+            set_item(d.get(), "solve", std::move(capsule));
+        }
+        return d;
+    });
+}
+
+PyObject* py_zone_state(PyObject* module, PyObject* args, PyObject* kwargs) {
+    static const char* names[] = {"solve", "balance_cents", "high_cents", "code", nullptr};
+    PyObject* capsule;
+    long long balance = 0, high = 0;
+    int code = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OLLi:zone_state", const_cast<char**>(names), &capsule,
+                                     &balance, &high, &code))
+        return nullptr;
+    return frame(module, [&] {
+        if (!PyCapsule_IsValid(capsule, kKeptName))
+            raise(PyExc_TypeError, "solve must be the handle of plan_zone(..., keep=True)");
+        auto* kept = static_cast<KeptSolve*>(PyCapsule_GetPointer(capsule, kKeptName));
+        if (kept == nullptr) throw PyErrorSet{};
+        if (code < 0 || code >= 2048) raise(PyExc_ValueError, "code must be from 0 to 2047");
+        double f[odds::zone::kFigures] = {};
+        Unlocked unlocked(Py_None);
+        const bool held = unlocked.run([&] {
+            std::lock_guard<std::mutex> lock(kept->mutex);
+            return kept->solve->state_figures(balance, high, static_cast<std::uint16_t>(code), f);
+        });
+        if (!held) return Ref::borrow(Py_None);
+        return figures_dict(f, "expected_final", 0.0);
+    });
+}
+
 PyObject* py_plan_states(PyObject* module, PyObject* args, PyObject* kwargs) {
     static const char* names[] = {"base_unit", "initial_balance", "goal", "max_loss", "chips",
                                   "dozen_max", "max_states", "progress", nullptr};
@@ -583,6 +694,27 @@ const char backtest_doc[] =
     "  net: bytes of float64, final balance minus initial_balance; drawdown: float64;\n"
     "  length: int32; staked: float64.";
 
+const char plan_zone_doc[] =
+    "plan_zone(" PLAN_ARGS ", *, max_bytes=1000000000, max_work=None, keep=False,\n"
+    "          ordinary_levels=0, progress=None)\n--\n\n"
+    "The live plan's figures solved through its zones, block by block, without\n"
+    "holding the chain: won, table_limit, tied, lost, expected_spins, expected_staked,\n"
+    "expected_net and unit as plan_chain gives them, and what the solve held:\n"
+    "ordinary_states (of the highest block), zone_entries (zone rows times codes),\n"
+    "highs, work (states visited over all blocks), bytes (estimated memory) and\n"
+    "ordinary_levels (a bit per level solved without its zone).\n\n"
+    "Raises BudgetExceeded before the large allocations past max_bytes, or past\n"
+    "max_work states visited when given. keep=True adds `solve`, a handle for\n"
+    "zone_state. ordinary_levels (a bit per level) solves those levels as ordinary\n"
+    "states, for tests.";
+
+const char zone_state_doc[] =
+    "zone_state(solve, balance_cents, high_cents, code)\n--\n\n"
+    "The figures from one state of a kept zone solve (balance and high in cents, the\n"
+    "plan code as plan_chain packs it, merged as the chain merges): a dict of won,\n"
+    "table_limit, tied, lost, expected_spins, expected_staked, expected_final; None\n"
+    "when the chain holds no such state.";
+
 PyMethodDef methods[] = {
     {"plan_chain", pyref::with_keywords(py_plan_chain), METH_VARARGS | METH_KEYWORDS, plan_chain_doc},
     {"plan_states", pyref::with_keywords(py_plan_states), METH_VARARGS | METH_KEYWORDS,
@@ -591,6 +723,8 @@ PyMethodDef methods[] = {
      plan_chain_goals_doc},
     {"estimator_chain", pyref::with_keywords(py_estimator_chain), METH_VARARGS | METH_KEYWORDS,
      estimator_chain_doc},
+    {"plan_zone", pyref::with_keywords(py_plan_zone), METH_VARARGS | METH_KEYWORDS, plan_zone_doc},
+    {"zone_state", pyref::with_keywords(py_zone_state), METH_VARARGS | METH_KEYWORDS, zone_state_doc},
     {"backtest", pyref::with_keywords(py_backtest), METH_VARARGS | METH_KEYWORDS, backtest_doc},
     {nullptr, nullptr, 0, nullptr},
 };

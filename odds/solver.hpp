@@ -5,7 +5,7 @@
 // absorbing states (terminals) bring. The strongly connected components of
 // the transient states come out of Tarjan's algorithm with every component
 // after all the components it can reach, so each one is solved with its
-// successors' values already known. A component is solved by elimination
+// successors' values already known (scc.hpp). A component is solved by elimination
 // without pivoting on a band matrix, its states ordered by a key the caller
 // chooses (balance first keeps the band narrow). The pivots are the
 // probabilities of leaving a state (the Grassmann-Taksar-Heyman form), so
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "odds.hpp"
+#include "scc.hpp"
 
 namespace odds {
 
@@ -40,67 +41,24 @@ class Solver {
 public:
     Solver(const Chain3& c, Reward& reward, Key& key, Progress& done, std::vector<double>& x)
         : c_(c), succ_(c.succ.data()), ku_(static_cast<std::size_t>(c.k)), reward_(reward), key_(key),
-          done_(done), x_(x), index_(c.n, -1), low_(c.n, 0), local_(c.n, -1), on_stack_(c.n, 0) {
+          done_(done), x_(x), local_(c.n, -1) {
         x_.assign(c.n * ku_, 0.0);
     }
 
-    // Tarjan's algorithm without recursion: each component is solved as it
-    // closes, after every component it can reach.
+    // Each component is solved as it closes, after every component it can
+    // reach (scc.hpp).
     void run() {
-        for (std::size_t root = 0; root < c_.n; ++root) {
-            if (index_[root] >= 0) continue;
-            open(static_cast<std::int32_t>(root));
-            while (!calls_.empty()) {
-                Frame& f = calls_.back();
-                if (f.edge < 3) {
-                    const std::int32_t w = succ_[3 * static_cast<std::size_t>(f.v) + static_cast<std::size_t>(f.edge)];
-                    ++f.edge;
-                    if (w < 0) continue;
-                    const auto wu = static_cast<std::size_t>(w);
-                    const auto vu = static_cast<std::size_t>(f.v);
-                    if (index_[wu] < 0) {
-                        open(w);
-                    } else if (on_stack_[wu]) {
-                        low_[vu] = std::min(low_[vu], index_[wu]);
-                    }
-                    continue;
-                }
-                close();
-            }
-        }
+        strong_components<3>(
+            c_.n,
+            [&](std::int32_t v, int e) {
+                return succ_[3 * static_cast<std::size_t>(v) + static_cast<std::size_t>(e)];
+            },
+            [&](const std::vector<std::int32_t>& members) { close(members); });
     }
 
 private:
-    struct Frame {
-        std::int32_t v;
-        int edge;
-    };
-
-    void open(std::int32_t v) {
-        const auto vu = static_cast<std::size_t>(v);
-        index_[vu] = low_[vu] = next_index_++;
-        stack_.push_back(v);
-        on_stack_[vu] = 1;
-        calls_.push_back({v, 0});
-    }
-
-    void close() {
-        const std::int32_t v = calls_.back().v;
-        const auto vu = static_cast<std::size_t>(v);
-        calls_.pop_back();
-        if (!calls_.empty()) {
-            const auto u = static_cast<std::size_t>(calls_.back().v);
-            low_[u] = std::min(low_[u], low_[vu]);
-        }
-        if (low_[vu] != index_[vu]) return;
-        members_.clear();
-        for (;;) {
-            const std::int32_t w = stack_.back();
-            stack_.pop_back();
-            on_stack_[static_cast<std::size_t>(w)] = 0;
-            members_.push_back(w);
-            if (w == v) break;
-        }
+    void close(const std::vector<std::int32_t>& members) {
+        members_ = members;
         if (members_.size() == 1) {
             solve_alone(members_[0]);
         } else {
@@ -237,12 +195,8 @@ private:
     Progress& done_;
     std::vector<double>& x_;
 
-    std::vector<std::int32_t> index_, low_, local_;
-    std::vector<std::uint8_t> on_stack_;
-    std::vector<std::int32_t> stack_;
-    std::vector<Frame> calls_;
+    std::vector<std::int32_t> local_;
     std::vector<std::int32_t> members_;
-    std::int32_t next_index_ = 0;
     std::size_t solved_ = 0, reported_ = 0;
 
     std::size_t lbw_ = 0, ubw_ = 0, width_ = 1;

@@ -386,3 +386,41 @@ def test_the_live_window_draws_the_chance_while_the_session_plays(tmp_path, xser
     (chart,) = (tmp_path / "charts").iterdir()
     with Image.open(chart) as im:
         assert colour_count(im.convert("RGB"), purple) > 100
+
+
+# --- the live chance from the zone solve ---------------------------------------
+
+@pytest.mark.parametrize("args, seeds", [(DEFAULT, range(1, 41)), (FLOATS, range(1, 41)),
+                                         ((0.25, 30, 7.3, 12.35), range(1, 21))])
+def test_the_zone_solves_chance_is_the_whole_chains_on_real_sessions(tmp_path, args, seeds):
+    """Every window state of real sessions of the plug-in, asked of the zone solve
+    (ordinary states and zone states alike, blocks solved again on demand) and of
+    the whole chain's states."""
+    from corvane_odds import api, live
+
+    s = setting(args)
+    whole = api.plan_odds(setting=s)
+    zoned = api.plan_odds(setting=s, solve="zone", distributions=False)
+    assert whole.distributions == "exact" and zoned.distributions is None
+    by_chain, by_zone = live.LiveChance.of(whole), live.LiveChance.of(zoned)
+    assert isinstance(by_zone, live.ZoneChance)
+    asked = 0
+    for seed in seeds:
+        p = play(seed, args, tmp_path)
+        for _, st in simtrace.plan_states(p.trace.rows):
+            kw = dict(balance=st.balance, high=st.high, level=st.level, pending=st.pending,
+                      forced=st.forced, wait_zero=st.wait_zero, wait_triple=st.wait_triple,
+                      streak=st.streak, open_dozen=st.open)
+            try:
+                want = by_chain.chance(**kw)
+            except live.StateMissing:
+                # A window where the session ends (a stake it can never place):
+                # neither solve holds it.
+                with pytest.raises(live.StateMissing):
+                    by_zone.chance(**kw)
+                continue
+            assert by_zone.chance(**kw) == pytest.approx(want, abs=1e-12)
+            asked += 1
+    assert asked > 100
+    with pytest.raises(live.StateMissing):
+        by_zone.chance(balance=10 ** 6, high=10 ** 6)

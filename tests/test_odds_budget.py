@@ -144,11 +144,23 @@ def test_a_fallback_honours_the_time_budget():
     budget = 2.0
     started = time.monotonic()
     r = corvane_odds.plan_odds(1, 100, 20, 50, max_states=1000, precision=0.001,
-                               max_seconds=budget, threads=4)
+                               max_seconds=budget, threads=4, solve="chain")
     spent = time.monotonic() - started
     assert r.method == "back-test"
     assert "over its budget of 1000 states" in r.reason
     assert f"the time budget of {budget:g} s held {r.sessions} of the" in r.reason
+    assert 0 < r.sessions == r.backtest.sessions
+    assert spent < budget + 10
+    # By default the zone solve answers every figure exactly past the chain's
+    # budget, and the distributions' back-test gets the time left.
+    started = time.monotonic()
+    r = corvane_odds.plan_odds(1, 100, 20, 50, max_states=1000, precision=0.001,
+                               max_seconds=budget, threads=4)
+    spent = time.monotonic() - started
+    assert (r.method, r.distributions) == ("exact", "back-test")
+    assert r.won == pytest.approx(corvane_odds.plan_odds(1, 100, 20, 50).won, abs=1e-12)
+    assert "over its budget of 1000 states" in r.reason and "zone solve" in r.reason
+    assert f"the time budget of {budget:g} s held no more" in r.reason
     assert 0 < r.sessions == r.backtest.sessions
     assert spent < budget + 10
 
@@ -199,8 +211,10 @@ def test_max_bytes_reaches_the_plan_chain(capsys):
             "--precision", "2", "--json"]
     assert cli.main([*argv, "--max-bytes", "10000000"]) == 0
     plan = json.loads(capsys.readouterr().out)["plan"]
-    assert plan["method"] == "back-test"
+    # Past the whole chain's bytes, the zone solve (a few MB) answers exactly.
+    assert plan["method"] == "exact" and plan["distributions"] == "back-test"
     assert "over its budget of 5000000 states and 10000000 bytes" in plan["reason"]
+    assert plan["held"]["bytes"] <= 10000000
     # The fallback's tallies count against the same bytes: too few for them is told.
     with pytest.raises(SystemExit):
         cli.main([*argv, "--max-bytes", "1000"])
@@ -327,3 +341,18 @@ def test_the_budget_itself_is_checked(budget, says):
     one_line(info.value)
     # No time limit at all is a budget too.
     assert corvane_odds.plan_odds(1, 100, 50, 50, max_seconds=float("inf")).method == "exact"
+
+
+def test_exact_figures_survive_a_distributions_back_test_with_no_time_left(monkeypatch):
+    # The zone solve takes the whole time budget: the figures stay exact, the
+    # distributions are left out and the reason says why.
+    from corvane_odds import api
+
+    def no_time(*args, **kwargs):
+        raise api.BudgetError("no session of the back-test ended within its time budget")
+    monkeypatch.setattr(api, "_sized_backtest", no_time)
+    r = corvane_odds.plan_odds(1, 100, 20, 50, max_states=1000)
+    assert (r.method, r.distributions, r.length_quantiles) == ("exact", None, {})
+    assert "no distributions" in r.reason
+    assert r.won == pytest.approx(corvane_odds.plan_odds(1, 100, 20, 50).won, abs=1e-12)
+    assert "length_quantiles" not in r.exact_figures

@@ -12,6 +12,8 @@ from corvane_odds import cli
 
 SANITIZED = bool(os.environ.get("CORVANE_SANITIZED"))
 SETTING = ["--base-unit", "1", "--balance", "100", "--goal", "50", "--max-loss", "50"]
+# A setting whose whole chain and zone solve both take longer than half a second.
+BIG = ("--base-unit", "0.1", "--balance", "1000", "--goal", "300", "--max-loss", "500")
 OUTCOMES = ("won", "table_limit", "tied", "lost")
 
 
@@ -146,27 +148,42 @@ def test_a_unit_off_the_chip_grid_is_snapped_and_said(capsys, argv, note, unit):
 
 
 def test_over_the_state_budget_it_says_so_and_back_tests(capsys):
+    # Past the whole chain's states the zone solve gives every figure exactly;
+    # the lengths come from a back-test, and the output says which is which.
     argv = ["plan", *SETTING, "--max-states", "1000", "--precision", "1"]
+    out, _ = run(capsys, *argv)
+    assert "live plan: exact (lengths and final balances by back-test, " in out
+    assert "over its budget of 1000 states" in out and "the zone solve found every figure" in out
+    plan = run_json(capsys, *argv)["plan"]
+    assert plan["method"] == "exact" and plan["distributions"] == "back-test"
+    assert "won" in plan["exact_figures"] and "length_quantiles" in plan["estimated_figures"]
+    assert plan["won"] == pytest.approx(100 * corvane_odds.plan_odds(1, 100, 50, 50).won, abs=1e-10)
+    # Too little time for the zone solve as well: every figure by back-test.
+    argv = ["plan", *BIG, "--max-states", "1000", "--max-seconds", "0.5", "--precision", "1"]
     out, _ = run(capsys, *argv)
     assert "live plan: back-test, " in out and " points" in out
     assert "over its budget of 1000 states" in out and "back-test to ±1.0 points instead" in out
+    assert "the zone solve would take about" in out
     plan = run_json(capsys, *argv)["plan"]
-    assert plan["method"] == "back-test" and plan["margin"] <= 1.0
-    exact = 100 * corvane_odds.plan_odds(1, 100, 50, 50).won
+    assert plan["method"] == "back-test"
+    assert plan["exact_figures"] == [] and "won" in plan["estimated_figures"]
+    exact = 100 * corvane_odds.plan_odds(0.1, 1000, 300, 500, solve="zone",
+                                         distributions=False).won
     # The 95 % half-width is about one point; five of them would be a wrong plan.
     assert abs(plan["won"] - exact) < 5 * plan["margin"]
 
 
 def test_over_the_time_budget_it_says_so(capsys):
-    plan = run_json(capsys, "plan", *SETTING, "--max-seconds", "0.001", "--precision", "2")["plan"]
+    plan = run_json(capsys, "plan", *BIG, "--max-seconds", "0.5", "--precision", "2")["plan"]
     assert plan["method"] == "back-test"
-    assert "would take about" in plan["reason"] and "over the budget of 0.001 s" in plan["reason"]
+    assert "would take about" in plan["reason"] and "over the budget of 0.5 s" in plan["reason"]
     assert plan["method_text"].startswith(f"back-test, {plan['sessions']} sessions, ±")
 
 
 @pytest.mark.parametrize("command, extra", [
     ("plan", []),
     ("plan", ["--max-states", "1000", "--precision", "2"]),     # over budget: a back-test's
+    ("plan", ["--max-states", "1000", "--max-seconds", "0.3", "--precision", "2"]),
     ("backtest", ["--sessions", "2000"]),
     ("compare", []),
     ("estimator", []),

@@ -128,7 +128,7 @@ def test_ctrl_c_stops_a_map():
 
 def test_the_python_map_gives_plan_odds_for_the_exact_cells():
     goals, losses = [10, 30], [20, 60]
-    cells = sweeps.plan_map(1, 100, goals, losses, max_states=20000)
+    cells = sweeps.plan_map(1, 100, goals, losses, max_states=20000, solve="chain")
     alone = {(g, ml): _engine.plan(sweeps.Setting(1, 100, g, ml), 20000, 10 ** 9)
              for g in goals for ml in losses
              if _core.plan_states(1, 100, g, ml, CHIPS, 1000)["states"] <= 20000}
@@ -136,3 +136,17 @@ def test_the_python_map_gives_plan_odds_for_the_exact_cells():
     for key, plan in cells.items():
         assert plan.method == "exact" and plan.states == alone[key]["states"]
         assert [getattr(plan, k) for k in OUTCOMES] == [alone[key][k] for k in OUTCOMES]
+    # By default the cells past the chain's budget come from the zone solve.
+    every = sweeps.plan_map(1, 100, goals, losses, max_states=20000, threads=2)
+    assert set(every) == {(g, ml) for g in goals for ml in losses}
+    for key, plan in every.items():
+        assert plan.method == "exact"
+        if key in alone:
+            assert plan.states == alone[key]["states"]
+            assert [getattr(plan, k) for k in OUTCOMES] == [alone[key][k] for k in OUTCOMES]
+        else:
+            z = _engine.plan_zone(sweeps.Setting(1, 100, *key), 10 ** 9)
+            assert plan.states is None and plan.held["work"] == z["work"]
+            assert [getattr(plan, k) for k in OUTCOMES] == [z[k] for k in OUTCOMES]
+            want = _core.plan_chain(1, 100, *key, CHIPS, 1000)
+            assert plan.won == pytest.approx(want["won"], abs=1e-12)

@@ -119,10 +119,25 @@ def test_sweep_covers_every_goal_and_loss_limit():
 def test_sweep_takes_exact_cells_from_the_map_and_backtests_the_rest():
     budget = dict(max_states=20000, precision=5, seed=3)
     cells = corvane_odds.sweep(100, [10, 30], [20, 60], chips=(1,), **budget)
-    methods = set()
+    solves = set()
     for c in cells:
         plan = c["rows"][0]["plan"]
         alone = corvane_odds.plan_odds(1, 100, c["goal"], c["max_loss"], (1,), **budget)
+        assert plan.method == alone.method == "exact"
+        # A cell over the whole chain's budget is answered by the zone solve.
+        solves.add(plan.states is None)
+        if plan.states is not None:
+            assert (plan.won, plan.states) == (alone.won, alone.states)
+        else:
+            assert plan.won == pytest.approx(alone.won, abs=1e-12) and alone.held is not None
+    assert solves == {True, False}
+    # The whole chain's solve alone (as before the zone solve) back-tests the rest.
+    cells = corvane_odds.sweep(100, [10, 30], [20, 60], chips=(1,), solve="chain", **budget)
+    methods = set()
+    for c in cells:
+        plan = c["rows"][0]["plan"]
+        alone = corvane_odds.plan_odds(1, 100, c["goal"], c["max_loss"], (1,), solve="chain",
+                                       **budget)
         assert plan.method == alone.method
         methods.add(plan.method)
         if plan.method == "exact":

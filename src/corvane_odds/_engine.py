@@ -53,6 +53,27 @@ def plan(s, max_states, max_bytes, progress=None):
     return raw
 
 
+ZONE_FIGURES = outcomes.KEYS + ("expected_spins", "expected_staked", "expected_net")
+
+
+def plan_zone(s, max_bytes, max_work=None, progress=None, keep=False, ordinary_levels=0):
+    """The plan's figures by the zone solve (no chain held): the seven figures,
+    `unit`, what the solve held (`ordinary_states`, `zone_entries`, `highs`,
+    `work`, `bytes`) and with `keep` a `solve` handle for `zone_state`."""
+    try:
+        return dict(_core.plan_zone(s.base_unit, s.balance, s.goal, s.max_loss, list(s.chips),
+                                    s.dozen_max, max_bytes=max_bytes, max_work=max_work,
+                                    keep=keep, ordinary_levels=ordinary_levels,
+                                    progress=progress))
+    except _core.BudgetExceeded as e:
+        raise OverBudget(str(e), e.states) from None
+
+
+def zone_state(solve, balance_cents, high_cents, code):
+    """The figures from one state of a kept zone solve, or None when it holds none."""
+    return _core.zone_state(solve, balance_cents, high_cents, code)
+
+
 MAP_OUTCOMES = outcomes.KEYS
 
 

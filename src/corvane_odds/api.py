@@ -22,8 +22,18 @@ ESTIMATE_SESSIONS = 10000
 DEFAULT_MAX_STATES = 5_000_000
 DEFAULT_MAX_SECONDS = 60.0
 DEFAULT_MAX_BYTES = 1_000_000_000
-# What one state costs the C++ solve, measured on the bench (rounded up).
-SECONDS_PER_STATE = 1e-6
+# What one state costs the whole chain's solve (count, build, solve, lengths),
+# and one state visited the zone solve (a state once per block at or above its
+# row), each measured on this machine with one thread by `make bench`
+# (docs/benchmarks.md gives the figures: the whole chain 0.7-1.6 us a state,
+# the zone solve 12-25 ns a visit at loads 7-33 on 15 shared cores), the upper
+# ends rounded.
+SECONDS_PER_STATE = 2e-6
+SECONDS_PER_VISIT = 2e-8
+# The solves that answer plan_odds (`solve=`): the whole chain while it fits
+# the budget and the zone solve past it ("auto"); the whole chain or a
+# back-test ("chain", as before the zone solve); the zone solve ("zone").
+SOLVES = ("auto", "chain", "zone")
 DEFAULT_PRECISION = 0.1          # points: 95 % half-width of a fallback back-test
 PILOT_SESSIONS = 20000
 MAX_FALLBACK_SESSIONS = 50_000_000
@@ -123,14 +133,44 @@ class PlanOdds:
         self.length_rest = None
         self.final_balance = None
         self.final_prob = None
+        # How the distributions (lengths, final balances, their quantiles) were
+        # found: "exact" (the whole chain), "back-test" (the figures exact by
+        # the zone solve, the distributions from `backtest`), or None (not asked).
+        self.distributions = None
+        # The zone solve's handle (the live chance asks it) and what it held.
+        self.zone = None
+        self.held = None
         for k, v in values.items():
             setattr(self, k, v)
 
     @property
     def method_text(self):
         if self.method == "exact":
+            if self.distributions == "back-test":
+                return (f"exact (lengths and final balances by back-test, {self.sessions} "
+                        f"sessions)")
             return "exact"
         return f"back-test, {self.sessions} sessions, ±{100 * self.margin:.2f} points"
+
+    @property
+    def exact_figures(self):
+        """The names of the figures found exactly."""
+        if self.method != "exact":
+            return []
+        names = list(OUTCOMES) + ["expected_spins", "expected_staked", "expected_net"]
+        if self.distributions == "exact":
+            names += ["length_quantiles", "length_distribution", "final_balance_distribution"]
+        return names
+
+    @property
+    def estimated_figures(self):
+        """The names of the figures estimated by a back-test."""
+        if self.method != "exact":
+            return list(OUTCOMES) + ["expected_spins", "expected_net", "length_quantiles",
+                                     "length_distribution", "final_balance_distribution"]
+        if self.distributions == "back-test":
+            return ["length_quantiles", "length_distribution", "final_balance_distribution"]
+        return []
 
     def to_dict(self):
         out = {"method": self.method, "method_text": self.method_text, "reason": self.reason,
@@ -143,6 +183,11 @@ class PlanOdds:
         out["expected_staked"] = self.expected_staked
         out["expected_net"] = self.expected_net
         out["length_quantiles"] = {str(k): v for k, v in self.length_quantiles.items()}
+        out["distributions"] = self.distributions
+        out["exact_figures"] = self.exact_figures
+        out["estimated_figures"] = self.estimated_figures
+        if self.held is not None:
+            out["held"] = dict(self.held)
         return out
 
 
@@ -234,8 +279,9 @@ def backtest(base_unit=None, balance=None, goal=None, max_loss=None, chips=DEFAU
     return BacktestResult(s, raw, seed, threads)
 
 
-def _fallback(s, reason, precision, seed, threads, progress, deadline, max_seconds, max_bytes):
-    """A back-test sized to `precision` points and to what is left of the time budget.
+def _sized_backtest(s, precision, seed, threads, progress, deadline, max_bytes):
+    """A back-test sized to `precision` points and to what is left of the time
+    budget, and the sessions it wanted.
 
     A pilot measures the pace; the run is cut to the sessions that fit the time
     left, and stops at the deadline in any case with the sessions done by then."""
@@ -250,11 +296,16 @@ def _fallback(s, reason, precision, seed, threads, progress, deadline, max_secon
     left = deadline - time.monotonic()
     n = min(wanted, int(0.9 * left / pace) if pace > 0 else wanted)
     if pilot.timed_out or n <= pilot.sessions:
-        bt = pilot
-    else:
-        bt = backtest(setting=s, sessions=n, seed=seed, threads=threads,
-                      progress=None if progress is None else (lambda done: progress(done / n)),
-                      max_seconds=max(left, 0.05), max_bytes=max_bytes)
+        return pilot, wanted
+    bt = backtest(setting=s, sessions=n, seed=seed, threads=threads,
+                  progress=None if progress is None else (lambda done: progress(done / n)),
+                  max_seconds=max(left, 0.05), max_bytes=max_bytes)
+    return bt, wanted
+
+
+def _fallback(s, reason, precision, seed, threads, progress, deadline, max_seconds, max_bytes):
+    """Every figure by a back-test sized to `precision` and the time left."""
+    bt, wanted = _sized_backtest(s, precision, seed, threads, progress, deadline, max_bytes)
     if bt.sessions < wanted:
         reason += (f"; the time budget of {max_seconds:g} s held {bt.sessions} of the "
                    f"{wanted} sessions wanted (±{100 * bt.margin:.2f} points)")
@@ -267,25 +318,81 @@ def _fallback(s, reason, precision, seed, threads, progress, deadline, max_secon
                     length_quantiles={q: int(stats["length"][f"q{q}"]) for q in (50, 90, 99)})
 
 
+def _zone_odds(s, reason, max_bytes, deadline, max_seconds, progress, distributions, fallback):
+    """The figures by the zone solve, the distributions by a back-test in the time
+    left (with `distributions`); past the zone solve's own budget, a back-test of
+    everything, and the reason says what the zone solve would need."""
+    left = max(deadline - time.monotonic(), 0.0)
+    try:
+        z = _engine.plan_zone(s, max_bytes, max_work=max(left, 1e-3) / SECONDS_PER_VISIT,
+                              progress=progress, keep=True)
+    except _engine.OverBudget as e:
+        need = str(e)
+        if "work" in need and e.states is not None:
+            need = (f"the zone solve would take about {e.states * SECONDS_PER_VISIT:.0f} s, over "
+                    f"the budget of {max_seconds:g} s ({left:.1f} s left)")
+        else:
+            need = f"the zone solve stopped: {need}: raise the max bytes"
+        precision = fallback[0]
+        return _fallback(s, f"{reason}; {need}: back-test to ±{precision} points instead",
+                         *fallback)
+    held = {k: z[k] for k in ("ordinary_states", "zone_entries", "highs", "work", "bytes",
+                              "ordinary_levels")}
+    why = (f"{reason}; the zone solve found every figure exactly holding "
+           f"{z['ordinary_states']} states and {z['zone_entries']} zone entries for "
+           f"{z['highs']} session highs")
+    r = PlanOdds(s, "exact", why, z["unit"], zone=z["solve"], held=held,
+                 **{k: z[k] for k in _engine.ZONE_FIGURES})
+    if not distributions:
+        return r
+    precision, seed, threads, _, _, _, max_bytes = fallback
+    try:
+        bt, wanted = _sized_backtest(s, precision, seed, threads, None, deadline, max_bytes)
+    except BudgetError as e:
+        r.reason += f"; no distributions: their back-test did not fit what was left ({e})"
+        return r
+    stats = bt.stats
+    r.distributions = "back-test"
+    r.backtest = bt
+    r.sessions = bt.sessions
+    r.length_quantiles = {q: int(stats["length"][f"q{q}"]) for q in (50, 90, 99)}
+    r.reason += (f"; the lengths and final balances from a back-test of {bt.sessions} sessions"
+                 + ("" if bt.sessions >= wanted else
+                    f" (of the {wanted} wanted: the time budget of {max_seconds:g} s held no more)"))
+    return r
+
+
 def plan_odds(base_unit=None, balance=None, goal=None, max_loss=None, chips=DEFAULT_CHIPS,
               dozen_max=DEFAULT_DOZEN_MAX, *, setting=None, max_states=DEFAULT_MAX_STATES,
               max_seconds=DEFAULT_MAX_SECONDS, max_bytes=DEFAULT_MAX_BYTES,
-              precision=DEFAULT_PRECISION, seed=1, threads=None, progress=None):
+              precision=DEFAULT_PRECISION, seed=1, threads=None, progress=None, solve="auto",
+              distributions=True):
     """The live plan's chances for a setting, as fractions.
 
-    Exact when the chain fits the budget (`max_states` and `max_bytes`, checked
-    by the core before it allocates, and `max_seconds` judged from the
-    predicted size); otherwise a back-test whose 95 % half-width on the
-    win chance is `precision` points, sized to end within what is left of
-    `max_seconds` (and stopped there in any case), and `.reason` says why.
+    Every figure exact (the whole chain) when the chain fits the budget
+    (`max_states` and `max_bytes`, checked by the core before it allocates, and
+    `max_seconds` judged from the counted size). Past it, the zone solve: every
+    chance and expectation still exact, judged by what it holds (`max_bytes`)
+    and the work it would do (`max_seconds`); the session lengths and final
+    balances then come from a back-test in the time left (`.distributions` says
+    "back-test"; `distributions=False` skips it). Past the zone solve's budget
+    too, a back-test whose 95 % half-width on the win chance is `precision`
+    points, sized to end within what is left of `max_seconds`; `.reason` says
+    why. `solve`: "auto", "chain" (the whole chain or a back-test, as before the
+    zone solve) or "zone" (the zone solve even where the chain fits).
     `progress(share)` is called now and then with the share of the work done
     (0 to 1).
     """
     s = _setting(setting, base_unit, balance, goal, max_loss, chips, dozen_max)
     check_backtest(PILOT_SESSIONS, seed, threads)
     check_budget(max_states, max_bytes, max_seconds, precision)
+    if solve not in SOLVES:
+        raise SettingError(f"solve must be one of {', '.join(SOLVES)}, not {solve!r}")
     deadline = time.monotonic() + max_seconds
     fallback = (precision, seed, threads, progress, deadline, max_seconds, max_bytes)
+    if solve == "zone":
+        return _zone_odds(s, "the zone solve was asked for", max_bytes, deadline, max_seconds,
+                          progress, distributions, fallback)
     # The core counts the chain before it builds it: the seconds are judged
     # from that count, as a cap on the states beside max_states.
     time_cap = max_seconds / SECONDS_PER_STATE
@@ -294,11 +401,14 @@ def plan_odds(base_unit=None, balance=None, goal=None, max_loss=None, chips=DEFA
     except _engine.OverBudget as e:
         if time_cap < max_states and e.states is not None and e.states > time_cap:
             seconds = e.states * SECONDS_PER_STATE
-            reason = (f"exact solve would take about {seconds:.0f} s, over the budget of "
-                      f"{max_seconds:g} s: back-test to ±{precision} points instead")
+            reason = (f"the whole chain would take about {seconds:.0f} s, over the budget of "
+                      f"{max_seconds:g} s")
         else:
-            reason = f"exact solve stopped: {e}: back-test to ±{precision} points instead"
-        return _fallback(s, reason, *fallback)
+            reason = f"the whole chain is over budget: {e}"
+        if solve == "chain":
+            return _fallback(s, f"{reason}: back-test to ±{precision} points instead", *fallback)
+        return _zone_odds(s, reason, max_bytes, deadline, max_seconds, progress, distributions,
+                          fallback)
     return _exact_odds(s, raw, max_states)
 
 
@@ -312,7 +422,7 @@ def _exact_odds(s, raw, max_states):
                     length_quantiles=raw["length_quantiles"], start=raw["start"],
                     state_arrays=raw["state_arrays"], length_pmf=raw["length_pmf"],
                     length_rest=raw["length_rest"], final_balance=raw["final_balance"],
-                    final_prob=raw["final_prob"])
+                    final_prob=raw["final_prob"], distributions="exact")
 
 
 def exact_plan(base_unit=None, balance=None, goal=None, max_loss=None, chips=DEFAULT_CHIPS,

@@ -249,7 +249,7 @@ class Report:
 
 
 def _dist_chart(r, title):
-    if r.method == "exact":
+    if r.method == "exact" and r.length_pmf is not None:
         return lambda out: charts.distribution_chart(out, title, r.setting.balance, r.length_pmf,
                                                      r.final_balance, r.final_prob)
     return lambda out: charts.backtest_distribution_chart(out, r.backtest, title)

@@ -5,11 +5,17 @@ or `_engine.plan(...)["state_arrays"]`). `LiveChance` finds the plug-in's state
 after a spin among them, first merging what the chain merges (the states that
 nothing later tells apart), and answers with that state's chance: exact, never
 a guess. A state the chain does not hold raises `StateMissing`.
+
+A setting answered by the zone solve (past the whole chain's budget) holds no
+per-state arrays: `ZoneChance` asks the kept solve instead, which solves the
+state's block again from its values per high (a zone state's chance is its
+zone map applied to the figures of the state it climbs to), as exact.
 """
 import math
 
 import numpy as np
 
+from . import _engine
 from .outcomes import NAMES as OUTCOMES
 from .settings import cents
 
@@ -95,10 +101,13 @@ class LiveChance:
 
     @classmethod
     def of(cls, plan):
-        """The live chance of an exact `PlanOdds` (a back-test has no states)."""
+        """The live chance of an exact `PlanOdds` (a back-test has no states): from
+        the whole chain's states, or from the zone solve that answered it."""
         if plan.method != "exact":
             raise ValueError("the live chance needs the exact chain; this setting was "
                              f"answered by a {plan.method}")
+        if not plan.state_arrays and plan.zone is not None:
+            return ZoneChance(plan.zone)
         return cls(plan.state_arrays)
 
     def chance(self, *, balance, high, level=0, pending=False, forced=False, wait_zero=False,
@@ -149,3 +158,41 @@ class LiveChance:
         if pos >= len(self._keys) or int(self._keys[pos]) != key:
             return -1
         return int(self._order[pos])
+
+
+def _check_state(level, balance, high, open_dozen, streak, wait_zero, wait_triple, pending,
+                 forced):
+    """The chain's code and the amounts in cents of the plug-in's state."""
+    if not 0 <= int(level) <= 11:
+        raise StateMissing(f"recovery level {level!r} is not 0 to 11")
+    code = plan_code(open_dozen, streak, wait_zero, wait_triple, pending, forced, level)
+    return code, _cents(balance, "balance"), _cents(high, "high")
+
+
+class ZoneChance:
+    """Each state's chance of winning, asked of a kept zone solve (`PlanOdds.zone`,
+    or `_engine.plan_zone(..., keep=True)["solve"]`), with `LiveChance.chance`'s
+    arguments and answers. Asking states of one session high in a row is cheap
+    (the solve keeps the last block); a new high solves its block (milliseconds
+    to a few tenths of a second on the largest settings)."""
+
+    def __init__(self, solve):
+        self._solve = solve
+
+    def chance(self, *, balance, high, level=0, pending=False, forced=False, wait_zero=False,
+               wait_triple=False, streak=0, open_dozen=False, outcome=None):
+        """As `LiveChance.chance`."""
+        if outcome is not None:
+            if outcome not in OUTCOMES:
+                raise ValueError(f"outcome must be one of {', '.join(OUTCOMES)}, not {outcome!r}")
+            return 1.0 if outcome == "Won" else 0.0
+        code, b, h = _check_state(level, balance, high, open_dozen, streak, wait_zero,
+                                  wait_triple, pending, forced)
+        got = _engine.zone_state(self._solve, b, h, code)
+        if got is None:
+            raise StateMissing(
+                f"the chain has no state at balance {balance!r}, high {high!r} with "
+                f"open_dozen={bool(open_dozen)}, streak={streak}, wait_zero={bool(wait_zero)}, "
+                f"wait_triple={bool(wait_triple)}, pending={bool(pending)}, "
+                f"forced={bool(forced)}, level={level}: the session and the chain disagree")
+        return float(got["won"])

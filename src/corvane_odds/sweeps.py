@@ -1,12 +1,15 @@
 """Sweeps over goals and loss limits, the best base unit, and what the noisy search picks."""
 import math
+import time
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
 from . import _engine
 from .api import (DEFAULT_MAX_BYTES, DEFAULT_MAX_SECONDS, DEFAULT_MAX_STATES, ESTIMATE_SESSIONS,
-                  SECONDS_PER_STATE, BudgetError, PlanOdds, estimator_odds, plan_odds)
-from .settings import DEFAULT_CHIPS, DEFAULT_DOZEN_MAX, Setting
+                  SECONDS_PER_STATE, SECONDS_PER_VISIT, SOLVES, BudgetError, PlanOdds,
+                  estimator_odds, plan_odds)
+from .settings import DEFAULT_CHIPS, DEFAULT_DOZEN_MAX, Setting, SettingError, cores
 
 # Exact chances of different units count as tied when they agree this closely:
 # units that snap to the same stake give the same chain and the same number.
@@ -110,35 +113,64 @@ def recommend(balance, goal, max_loss, chips=DEFAULT_CHIPS, dozen_max=DEFAULT_DO
 def plan_map(base_unit, balance, goals, max_losses, chips=DEFAULT_CHIPS,
              dozen_max=DEFAULT_DOZEN_MAX, *, max_states=DEFAULT_MAX_STATES,
              max_seconds=DEFAULT_MAX_SECONDS, max_bytes=DEFAULT_MAX_BYTES, threads=None,
-             progress=None):
+             progress=None, solve="auto"):
     """The live plan's exact odds for every goal and max loss at one base unit.
 
-    One pass per max loss answers every goal (the goal only decides where a
-    new high ends the session), the max losses side by side on the cores.
-    Returns {(goal, max_loss): PlanOdds} for the cells whose chain fits the
-    budget (the same budget `plan_odds` applies to one cell, the predicted
-    seconds included); cells over it are left out. `progress(share)` is
-    called now and then with the share done (0 to 1).
+    One pass per max loss answers every goal whose chain fits the budget (the
+    goal only decides where a new high ends the session), the max losses side
+    by side on the cores. The cells past it are solved by the zone solve, one
+    per cell on `threads` threads (`solve="chain"`: left out, as before the zone
+    solve), each judged by its own bytes and by the time left of `max_seconds`.
+    Returns {(goal, max_loss): PlanOdds} for the cells answered exactly; a
+    cell past every budget is left out. `progress(share)` is called now and
+    then with the share done (0 to 1).
     """
     for g in goals:
         for ml in max_losses:
             Setting(base_unit, balance, g, ml, chips, dozen_max)
+    if solve not in SOLVES:
+        raise SettingError(f"solve must be one of {', '.join(SOLVES)}, not {solve!r}")
+    deadline = time.monotonic() + max_seconds
     limit = min(max_states, max_seconds / SECONDS_PER_STATE)
     raw = _engine.plan_goals(base_unit, balance, goals, max_losses, chips, dozen_max,
-                             max_states=limit, max_bytes=max_bytes,
-                             threads=threads or 0, progress=progress)
-    out = {}
+                             max_states=limit, max_bytes=max_bytes, threads=threads or 0,
+                             progress=None if progress is None else (lambda x: progress(x / 2)))
+    out, left = {}, []
     for i, ml in enumerate(max_losses):
         for j, g in enumerate(goals):
             states = int(raw["states"][i, j])
-            if states < 0:
-                continue
             s = Setting(base_unit, balance, g, ml, chips, dozen_max)
+            if states < 0:
+                left.append(s)
+                continue
             reason = f"the chain has {states} states, within the budget of {max_states}"
             out[(g, ml)] = PlanOdds(s, "exact", reason, raw["unit"], states=states,
                                     expected_spins=None, expected_staked=None,
                                     expected_net=None,
                                     **{k: float(raw[k][i, j]) for k in _engine.MAP_OUTCOMES})
+    if solve == "chain" or not left:
+        return out
+
+    def zone(s):
+        work = max(deadline - time.monotonic(), 1e-3) / SECONDS_PER_VISIT
+        try:
+            z = _engine.plan_zone(s, max_bytes, max_work=work)
+        except _engine.OverBudget:
+            return s, None
+        reason = (f"the chain is over the budget of {max_states} states: the zone solve found "
+                  f"every figure exactly")
+        return s, PlanOdds(s, "exact", reason, z["unit"],
+                           held={k: z[k] for k in ("ordinary_states", "zone_entries", "highs",
+                                                   "work", "bytes")},
+                           **{k: z[k] for k in _engine.ZONE_FIGURES})
+
+    workers = max(1, min(len(left), threads or cores()))
+    with ThreadPoolExecutor(max_workers=workers) as pool:
+        for k, (s, r) in enumerate(pool.map(zone, left)):
+            if r is not None:
+                out[(s.goal, s.max_loss)] = r
+            if progress is not None:
+                progress(0.5 + 0.5 * (k + 1) / len(left))
     return out
 
 
@@ -150,7 +182,8 @@ def sweep(balance, goals, max_losses, chips=DEFAULT_CHIPS, dozen_max=DEFAULT_DOZ
     and max loss for all the goals); a cell over the exact budget falls back
     to `plan_odds` as a single setting does."""
     Setting(chips[0], balance, 0, 0, chips, dozen_max)          # fails early on a bad table
-    map_budget = {k: budget[k] for k in ("max_states", "max_seconds", "max_bytes") if k in budget}
+    map_budget = {k: budget[k] for k in ("max_states", "max_seconds", "max_bytes", "solve")
+                  if k in budget}
     maps = {u: plan_map(u, balance, goals, max_losses, chips, dozen_max,
                         threads=budget.get("threads"), **map_budget)
             for u in _candidates(chips, units)}

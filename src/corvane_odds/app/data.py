@@ -106,12 +106,16 @@ def plan(s, job):
            "margin": r.margin, "won": r.won, "table_limit": r.table_limit, "tied": r.tied,
            "lost": r.lost, "expected_spins": r.expected_spins,
            "expected_staked": r.expected_staked, "expected_net": r.expected_net,
-           "length_quantiles": {str(k): v for k, v in r.length_quantiles.items()}}
-    if r.method == "exact":
+           "length_quantiles": {str(k): v for k, v in r.length_quantiles.items()},
+           "distributions": r.distributions}
+    if r.method == "exact" and r.length_pmf is not None:
         t = np.arange(len(r.length_pmf))
         out["length"] = dict(zip(("x", "p", "rest"), _cut(t, r.length_pmf)))
         out["length"]["rest"] += float(r.length_rest)
         out["final"] = dict(zip(("x", "p", "rest"), _cut(r.final_balance, r.final_prob)))
+    elif r.backtest is None:
+        for name in ("length", "final"):
+            out[name] = {"x": [], "p": [], "rest": 0.0}
     else:
         bt = r.backtest
         for name, hist in (("length", "length"), ("final", "final_balance")):

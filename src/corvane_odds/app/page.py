@@ -182,7 +182,7 @@ def plan_outputs(r):
                                   className="error", id="plan-backtest"))
     if s["snap_note"]:
         method.append(html.Div(f"note: {s['snap_note']}"))
-    how = "" if r["method"] == "exact" else " (back-test)"
+    how = "" if r["method"] == "exact" and r.get("distributions") != "back-test" else " (back-test)"
     length = _bars(f"session length{how}", r["length"]["x"], r["length"]["p"], "spins",
                    "%{x} spins: %{y:.5f} %")
     final = _bars(f"final balance{how}", r["final"]["x"], r["final"]["p"], "balance",
