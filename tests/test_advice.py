@@ -50,7 +50,7 @@ def test_loss_figures_of_the_issue_setting_and_its_backtest():
 
 
 def test_loss_figures_of_a_backtested_plan_are_the_backtests():
-    plan = co.plan_odds(1, 100, 20, 50, max_states=10)        # over budget: back-test
+    plan = co.plan_odds(1, 100, 20, 50, max_states=10, solve="chain")   # over budget: back-test
     assert plan.method == "back-test"
     got = advice.loss_figures(plan)
     assert got["exact"] is False
