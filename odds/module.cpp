@@ -495,6 +495,7 @@ PyObject* py_plan_forward(PyObject* module, PyObject* args, PyObject* kwargs) {
         set_item(d.get(), "final_prob", bytes_of(dist.final_prob));
         set_item(d.get(), "mass", as_float(dist.mass));
         set_item(d.get(), "band", as_count(dist.band));
+        set_item(d.get(), "cuts", as_count(dist.cuts));
         return d;
     });
 }
@@ -765,8 +766,9 @@ const char plan_forward_doc[] =
     "expected_staked, expected_net and unit as plan_chain gives them;\n"
     "final_balance, final_prob (bytes of float64: each final balance, ascending, and\n"
     "the chance of ending there); mass (their sum, 1 up to rounding); band (the\n"
-    "widest band of the zones' solves); and what the zone solve held, as plan_zone\n"
-    "says. The budget and ordinary_levels are plan_zone's.";
+    "widest band of the zones' solves); cuts (blocks and levels where a zone cut off\n"
+    "by the block's high passed mass on to the next high); and what the zone solve\n"
+    "held, as plan_zone says. The budget and ordinary_levels are plan_zone's.";
 
 const char plan_zone_doc[] =
     "plan_zone(" PLAN_ARGS ", *, max_bytes=1000000000, max_work=None, keep=False,\n"

@@ -177,7 +177,7 @@ private:
     StateIndex end_index_{64};
     std::array<ZoneTotal, kLadderLevels> totals_;
     double visits_ = 0.0, staked_ = 0.0;
-    double band_ = 0.0;
+    double band_ = 0.0, cuts_ = 0.0;
 
     std::vector<std::int32_t> chosen_;
     std::vector<double> q_, w_, leave_, pivot_, v_;
@@ -343,6 +343,7 @@ void Forward::close_cuts(std::int64_t h) {
         t.cut_touched = false;
         if (h + 1 > top_) continue;  // a win from the top row: "Won" in the zone's own ends
         pi_[static_cast<std::size_t>(h + 1)] += mu;
+        if (mu != 0.0) ++cuts_;
         if (h + 1 <= z.last) t.total[static_cast<std::size_t>(h + 1 - lo_) * t.nk + static_cast<std::size_t>(w)] -= mu;
     }
 }
@@ -505,6 +506,7 @@ void Forward::run(Distribution& out) {
     f[kSpinsAt + 1] = staked_;
     out.mass = mass;
     out.band = band_;
+    out.cuts = cuts_;
 }
 
 }  // namespace

@@ -40,6 +40,7 @@ struct Distribution {
     std::vector<double> final_balance, final_prob;
     double mass = 0.0;
     double band = 0.0;  // the widest band of the zones' solves (rows times codes)
+    double cuts = 0.0;  // blocks and levels where a cut-off zone passed mass to the next high
 };
 
 // The forward pass over a solve that is set up; `solve.run()` is not needed.
