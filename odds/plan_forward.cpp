@@ -124,9 +124,22 @@ private:
     struct ZoneTotal {
         std::size_t nk = 0;
         std::vector<double> total;  // per (row - lo, slot): the mass that entered, over all blocks
-        std::vector<double> cut;    // per row - lo: mass at the climb state in a cut block
-        std::int64_t cut_low = 0;   // the lowest row of `cut` holding mass, or past the block
+        // The climb state's factors composed from the zone's bottom up, as
+        // mantissa and binary exponent (a long zone's product falls far
+        // below the doubles' range), restarted after a factor of 0: from
+        // row a to row b the chance of climbing is scaled(b) / scaled(a).
+        std::vector<double> mant;
+        std::vector<int> ex;
+        std::vector<std::int64_t> seg;  // the row the product restarted at
+        double reach = 0.0;             // mass at the climb state above the block's high
         bool cut_touched = false;
+        // The chance of climbing from the climb state at row a to row b >= a.
+        double climb(std::int64_t a, std::int64_t b, std::int64_t lo) const {
+            const auto ia = static_cast<std::size_t>(a - lo), ib = static_cast<std::size_t>(b - lo);
+            if (a == b) return 1.0;
+            if (seg[ib] > a) return 0.0;
+            return std::ldexp(mant[ib] / mant[ia], ex[ib] - ex[ia]);
+        }
     };
 
     double amount(std::int64_t i) const { return corvane::cents_value(g_.origin + i * g_.step); }
@@ -195,8 +208,7 @@ void Forward::enter_zone(int level, std::int64_t s, int slot, double mass, std::
         if (local_[top] < 0) in_[top] += mass * f * up(level, s + 1)[kFactorAt];
         return;
     }
-    t.cut[static_cast<std::size_t>(s + 1 - lo_)] += mass * f;
-    t.cut_low = t.cut_touched ? std::min(t.cut_low, s + 1) : s + 1;
+    t.reach += mass * f * t.climb(s + 1, h + 1, lo_);
     t.cut_touched = true;
 }
 
@@ -332,14 +344,8 @@ void Forward::close_cuts(std::int64_t h) {
         if (!t.cut_touched) continue;
         const Layout::ZoneView& z = L_.zones[static_cast<std::size_t>(lv)];
         const int w = (*z.slot)[z.climb];
-        for (std::int64_t row = t.cut_low; row <= h; ++row) {
-            double& c = t.cut[static_cast<std::size_t>(row - lo_)];
-            if (c != 0.0) t.cut[static_cast<std::size_t>(row + 1 - lo_)] += c * map(lv, row, w)[kFactorAt];
-            c = 0.0;
-        }
-        double& reach = t.cut[static_cast<std::size_t>(h + 1 - lo_)];
-        const double mu = reach;
-        reach = 0.0;
+        const double mu = t.reach;
+        t.reach = 0.0;
         t.cut_touched = false;
         if (h + 1 > top_) continue;  // a win from the top row: "Won" in the zone's own ends
         pi_[static_cast<std::size_t>(h + 1)] += mu;
@@ -466,7 +472,23 @@ void Forward::run(Distribution& out) {
         t.nk = z.on ? z.codes->size() : 0;
         if (t.nk == 0) continue;
         t.total.assign(static_cast<std::size_t>(z.last - lo_ + 1) * t.nk, 0.0);
-        t.cut.assign(static_cast<std::size_t>(z.last - lo_ + 3), 0.0);
+        const std::size_t rows = static_cast<std::size_t>(z.last - lo_ + 2);
+        t.mant.assign(rows, 0.5);
+        t.ex.assign(rows, 1);
+        t.seg.assign(rows, lo_);
+        const int w = (*z.slot)[z.climb];
+        for (std::int64_t row = lo_; row <= z.last; ++row) {
+            const auto i = static_cast<std::size_t>(row - lo_);
+            const double f = map(lv, row, w)[kFactorAt];
+            if (f == 0.0) {
+                t.seg[i + 1] = row + 1;  // mant 0.5, ex 1: a product of 1 again
+                continue;
+            }
+            int e = 0;
+            t.mant[i + 1] = std::frexp(t.mant[i] * f, &e);
+            t.ex[i + 1] = t.ex[i] + e;
+            t.seg[i + 1] = t.seg[i];
+        }
     }
     const double blocks = static_cast<double>(top_ + 1);
     for (std::int64_t h = 0; h <= top_; ++h) {
