@@ -453,21 +453,24 @@ PyObject* py_zone_state(PyObject* module, PyObject* args, PyObject* kwargs) {
 
 PyObject* py_plan_forward(PyObject* module, PyObject* args, PyObject* kwargs) {
     static const char* names[] = {"base_unit", "initial_balance", "goal", "max_loss", "chips",
-                                  "dozen_max", "max_bytes", "max_work", "ordinary_levels", "progress",
-                                  nullptr};
+                                  "dozen_max", "max_states", "max_bytes", "max_work", "ordinary_levels",
+                                  "progress", nullptr};
     PyObject *base_unit, *initial_balance, *goal, *max_loss, *chips, *dozen_max;
+    PyObject* max_states = nullptr;
     PyObject* max_bytes = nullptr;
     PyObject* max_work = nullptr;
     PyObject* ordinary = nullptr;
     PyObject* progress = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOO|$OOOO:plan_forward", const_cast<char**>(names),
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOO|$OOOOO:plan_forward", const_cast<char**>(names),
                                      &base_unit, &initial_balance, &goal, &max_loss, &chips,
-                                     &dozen_max, &max_bytes, &max_work, &ordinary, &progress))
+                                     &dozen_max, &max_states, &max_bytes, &max_work, &ordinary, &progress))
         return nullptr;
     return frame(module, [&] {
         const odds::PlanSettings st =
             plan_settings(base_unit, initial_balance, goal, max_loss, chips, dozen_max);
         odds::Budget budget;
+        double held = 0.0;  // no cap unless given
+        if (max_states) held = budget.max_states = budget_value(max_states, "max_states");
         if (max_bytes) budget.max_bytes = budget_value(max_bytes, "max_bytes");
         double work = 0.0;
         if (max_work) work = budget_value(max_work, "max_work");
@@ -480,6 +483,11 @@ PyObject* py_plan_forward(PyObject* module, PyObject* args, PyObject* kwargs) {
         std::unique_ptr<odds::zone::ZoneSolve> solve;
         const odds::zone::Distribution dist = unlocked.run([&] {
             solve = std::make_unique<odds::zone::ZoneSolve>(st, opt, budget, work, unlocked);
+            const odds::zone::Size& z = solve->size();
+            if (held > 0.0 && z.states + z.zone_entries > held)
+                throw odds::BudgetExceeded{z.states + z.zone_entries, z.bytes, budget.max_states,
+                                           budget.max_bytes, "the forward pass's ordinary states and zone entries",
+                                           ""};
             return odds::zone::forward_pass(*solve, unlocked);
         });
         const double* f = dist.figures;
@@ -758,8 +766,8 @@ const char backtest_doc[] =
     "  length: int32; staked: float64.";
 
 const char plan_forward_doc[] =
-    "plan_forward(" PLAN_ARGS ", *, max_bytes=1000000000, max_work=None,\n"
-    "             ordinary_levels=0, progress=None)\n--\n\n"
+    "plan_forward(" PLAN_ARGS ", *, max_states=None, max_bytes=1000000000,\n"
+    "             max_work=None, ordinary_levels=0, progress=None)\n--\n\n"
     "The live plan's final-balance distribution, exactly and without a cut tail, by\n"
     "one forward pass over the session highs of the zone solve, with the figures\n"
     "from the same pass: won, table_limit, tied, lost, expected_spins,\n"
@@ -768,7 +776,8 @@ const char plan_forward_doc[] =
     "the chance of ending there); mass (their sum, 1 up to rounding); band (the\n"
     "widest band of the zones' solves); cuts (blocks and levels where a zone cut off\n"
     "by the block's high passed mass on to the next high); and what the zone solve\n"
-    "held, as plan_zone says. The budget and ordinary_levels are plan_zone's.";
+    "held, as plan_zone says. The budget and ordinary_levels are plan_zone's;\n"
+    "max_states, when given, caps the ordinary states and zone entries held.";
 
 const char plan_zone_doc[] =
     "plan_zone(" PLAN_ARGS ", *, max_bytes=1000000000, max_work=None, keep=False,\n"

@@ -199,8 +199,10 @@ def test_max_bytes_reaches_the_plan_chain(capsys):
             "--precision", "2", "--json"]
     assert cli.main([*argv, "--max-bytes", "10000000"]) == 0
     plan = json.loads(capsys.readouterr().out)["plan"]
-    assert plan["method"] == "back-test"
     assert "over its budget of 5000000 states and 10000000 bytes" in plan["reason"]
+    # Past the chain the forward pass over the highs, held in about 3 MB, still
+    # answers exactly; only the length is a back-test's.
+    assert plan["method"] == "exact" and plan["methods"]["length"] == "back-test"
     # The fallback's tallies count against the same bytes: too few for them is told.
     with pytest.raises(SystemExit):
         cli.main([*argv, "--max-bytes", "1000"])

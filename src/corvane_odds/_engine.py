@@ -53,6 +53,24 @@ def plan(s, max_states, max_bytes, progress=None):
     return raw
 
 
+def forward(s, max_bytes, max_work=None, progress=None, max_states=None):
+    """The forward pass over the highs: every figure and the final-balance
+    distribution, exactly and without a cut tail."""
+    budget = {"max_bytes": max_bytes}
+    if max_work is not None:
+        budget["max_work"] = max_work
+    if max_states is not None:
+        budget["max_states"] = max_states
+    try:
+        raw = dict(_core.plan_forward(s.base_unit, s.balance, s.goal, s.max_loss, list(s.chips),
+                                      s.dozen_max, progress=progress, **budget))
+    except _core.BudgetExceeded as e:
+        raise OverBudget(str(e), e.states) from None
+    raw["final_balance"] = np.frombuffer(raw.pop("final_balance"), dtype=np.float64)
+    raw["final_prob"] = np.frombuffer(raw.pop("final_prob"), dtype=np.float64)
+    return raw
+
+
 MAP_OUTCOMES = ("won", "table_limit", "tied", "lost")
 
 

@@ -11,7 +11,7 @@ import time
 
 from . import _engine
 from .settings import DEFAULT_CHIPS, DEFAULT_DOZEN_MAX, Setting, SettingError, check_seed, cores
-from .stats import wilson
+from .stats import dkw_half_width, dkw_quantile_band, wilson
 
 OUTCOMES = ("won", "table_limit", "tied", "lost")
 Z95 = 1.959963984540054
@@ -27,6 +27,18 @@ SECONDS_PER_STATE = 1e-6
 DEFAULT_PRECISION = 0.1          # points: 95 % half-width of a fallback back-test
 PILOT_SESSIONS = 20000
 MAX_FALLBACK_SESSIONS = 50_000_000
+
+# The forward pass over the session highs (every figure and the final balances
+# exactly, no tail cut) where the chain is over budget: seconds per state
+# visited over all blocks, measured on the bench (rounded up).
+SECONDS_PER_VISIT = 2.5e-8
+# Past the chain the session length is not followed spin by spin: its quantiles
+# come from a back-test of this many sessions (fewer where the time does not
+# allow), with the Dvoretzky-Kiefer-Wolfowitz band at this chance of missing.
+LENGTH_SESSIONS = 1_000_000
+LENGTH_SECONDS = 10.0
+LENGTH_DELTA = 0.05
+QUANTILES = (50, 90, 99)
 
 # What a back-test accepts. Its sessions are drawn from (seed, session index)
 # alone, so the thread count changes only the speed; its memory does not grow
@@ -123,8 +135,35 @@ class PlanOdds:
         self.length_rest = None
         self.final_balance = None
         self.final_prob = None
+        # What the final balances leave out (0.0: nothing, the chances sum to 1
+        # up to rounding) and how each group of figures was found: "exact" or
+        # "back-test" (the outcomes, the expectations, the final balances, the
+        # length quantiles). Estimated length quantiles come with their 95 %
+        # DKW bands {50: (low, high), ...} from `length_sessions` sessions.
+        self.final_rest = None
+        self.methods = {}
+        self.length_bands = {}
+        self.length_sessions = None
+        # Figures found only when first read (a second pass or a back-test that
+        # callers reading only the chances need not wait for): name -> a
+        # callable returning a dict of those figures.
+        lazy = values.pop("lazy", {})
         for k, v in values.items():
             setattr(self, k, v)
+        for k in lazy:
+            self.__dict__.pop(k, None)
+        self._lazy = lazy
+
+    def __getattr__(self, name):
+        lazy = self.__dict__.get("_lazy")
+        if not lazy or name not in lazy:
+            raise AttributeError(name)
+        found = lazy[name]()
+        for k, v in found.items():
+            setattr(self, k, v)
+            lazy.pop(k, None)
+        lazy.pop(name, None)
+        return self.__dict__[name]
 
     @property
     def method_text(self):
@@ -143,7 +182,29 @@ class PlanOdds:
         out["expected_staked"] = self.expected_staked
         out["expected_net"] = self.expected_net
         out["length_quantiles"] = {str(k): v for k, v in self.length_quantiles.items()}
+        out["methods"] = dict(self.methods)
+        out["length_bands"] = {str(k): list(v) for k, v in self.length_bands.items()}
+        out["length_sessions"] = self.length_sessions
+        out["length_text"] = self.length_text
+        out["final_rest"] = self.final_rest
         return out
+
+    @property
+    def length_text(self):
+        """The length quantiles in a player's words, saying how they were found."""
+        q = self.length_quantiles
+        if not q:
+            return None
+        if self.methods.get("length") != "back-test" or not self.length_bands:
+            how = "exact" if self.methods.get("length") == "exact" else "back-test"
+            return "median {} spins, 90 % {}, 99 % {} ({})".format(q.get(50), q.get(90), q.get(99), how)
+
+        def band(k):
+            low, high = self.length_bands[k]
+            return f"{low}\u2013{high if high is not None else '?'}"
+        return ("median {} spins, 95 % band {}; 90 % {} ({}); 99 % {} ({}): back-test of {} "
+                "sessions, bands by the DKW bound".format(
+                    q[50], band(50), q[90], band(90), q[99], band(99), self.length_sessions))
 
 
 class EstimatorOdds:
@@ -264,7 +325,77 @@ def _fallback(s, reason, precision, seed, threads, progress, deadline, max_secon
                     margin=bt.margin, sessions=bt.sessions, backtest=bt,
                     expected_spins=stats["length"]["mean"],
                     expected_staked=None, expected_net=stats["net"]["mean"],
-                    length_quantiles={q: int(stats["length"][f"q{q}"]) for q in (50, 90, 99)})
+                    length_quantiles={q: int(stats["length"][f"q{q}"]) for q in QUANTILES},
+                    length_bands=_length_bands(bt), length_sessions=bt.sessions,
+                    methods=dict.fromkeys(("outcomes", "expected", "final_balance", "length"),
+                                          "back-test"))
+
+
+def _length_bands(bt):
+    """The 95 % DKW band of each length quantile of a back-test."""
+    values, counts = bt.histograms["length"]
+    table = dict(zip(values.tolist(), counts.tolist()))
+    return {q: tuple(None if v is None else int(v)
+                     for v in dkw_quantile_band(table, q / 100, bt.sessions, LENGTH_DELTA))
+            for q in QUANTILES}
+
+
+def length_backtest(s, seed=1, threads=None, sessions=LENGTH_SESSIONS, max_seconds=LENGTH_SECONDS,
+                    max_bytes=DEFAULT_MAX_BYTES):
+    """The length quantiles of a back-test of `sessions` sessions (fewer where
+    `max_seconds` runs out), with their 95 % DKW bands: (quantiles, bands, bt)."""
+    bt = backtest(setting=s, sessions=sessions, seed=seed, threads=threads,
+                  max_seconds=max_seconds, max_bytes=max_bytes)
+    quantiles = {q: int(bt.stats["length"][f"q{q}"]) for q in QUANTILES}
+    return quantiles, _length_bands(bt), bt
+
+
+def _forward_exact(s, chain_reason, seed, threads, progress, deadline, max_states, max_bytes):
+    """Past the chain's budget: every figure and the final balances exactly by
+    the forward pass over the highs, the length quantiles (when first read) by
+    a back-test with their DKW bands. None when the forward pass is over the
+    budget too: more than `max_states` ordinary states and zone entries held,
+    `max_bytes`, or more states visited than what is left of the time allows."""
+    left = deadline - time.monotonic()
+    if left <= 0:
+        return None
+    try:
+        raw = _engine.forward(s, max_bytes, left / SECONDS_PER_VISIT, progress, max_states)
+    except _engine.OverBudget:
+        return None
+    reason = (f"{chain_reason}; solved exactly by the forward pass over the session highs "
+              f"({raw['highs']} highs, {raw['ordinary_states']} ordinary states, "
+              f"{raw['zone_entries']} zone entries); the session length by a back-test")
+
+    def lengths():
+        quantiles, bands, bt = length_backtest(s, seed, threads, max_bytes=max_bytes)
+        return {"length_quantiles": quantiles, "length_bands": bands,
+                "length_sessions": bt.sessions, "backtest": bt}
+    return PlanOdds(s, "exact", reason, raw["unit"],
+                    won=raw["won"], table_limit=raw["table_limit"], tied=raw["tied"],
+                    lost=raw["lost"], expected_spins=raw["expected_spins"],
+                    expected_staked=raw["expected_staked"], expected_net=raw["expected_net"],
+                    final_balance=raw["final_balance"], final_prob=raw["final_prob"],
+                    final_rest=0.0,
+                    methods={"outcomes": "exact", "expected": "exact", "final_balance": "exact",
+                             "length": "back-test"},
+                    lazy=dict.fromkeys(("length_quantiles", "length_bands", "length_sessions",
+                                        "backtest"), lengths))
+
+
+def _final_exact(s, max_bytes, chain_final, chain_rest):
+    """The final balances exactly, without the chain's cut tail, when first
+    read (the chain fits, so the forward pass does too; the chain's own, with
+    what it leaves out, if not)."""
+    def final():
+        try:
+            raw = _engine.forward(s, max_bytes)
+        except _engine.OverBudget:
+            return {"final_balance": chain_final[0], "final_prob": chain_final[1],
+                    "final_rest": chain_rest}
+        return {"final_balance": raw["final_balance"], "final_prob": raw["final_prob"],
+                "final_rest": 0.0}
+    return dict.fromkeys(("final_balance", "final_prob", "final_rest"), final)
 
 
 def plan_odds(base_unit=None, balance=None, goal=None, max_loss=None, chips=DEFAULT_CHIPS,
@@ -275,9 +406,18 @@ def plan_odds(base_unit=None, balance=None, goal=None, max_loss=None, chips=DEFA
 
     Exact when the chain fits the budget (`max_states` and `max_bytes`, checked
     by the core before it allocates, and `max_seconds` judged from the
-    predicted size); otherwise a back-test whose 95 % half-width on the
-    win chance is `precision` points, sized to end within what is left of
-    `max_seconds` (and stopped there in any case), and `.reason` says why.
+    predicted size). Past the chain (with `max_states` at least the default),
+    every figure and the final balances are still exact by the forward pass
+    over the session highs where what it holds (ordinary states and zone
+    entries) fits `max_states`, its memory `max_bytes` and its work what is
+    left of `max_seconds`; the length quantiles are
+    then a back-test's, with their 95 % DKW bands (`.length_bands`). Otherwise
+    a back-test whose 95 % half-width on the win chance is `precision`
+    points, sized to end within what is left of `max_seconds` (and stopped
+    there in any case). `.reason` says why; `.methods` says which figures are
+    exact and which estimated. The final balances (`.final_balance`,
+    `.final_prob`) of an exact answer are the forward pass's, no tail cut
+    (`.final_rest` 0.0), found when first read.
     `progress(share)` is called now and then with the share of the work done
     (0 to 1).
     """
@@ -294,13 +434,24 @@ def plan_odds(base_unit=None, balance=None, goal=None, max_loss=None, chips=DEFA
     except _engine.OverBudget as e:
         if time_cap < max_states and e.states is not None and e.states > time_cap:
             seconds = e.states * SECONDS_PER_STATE
-            reason = (f"exact solve would take about {seconds:.0f} s, over the budget of "
-                      f"{max_seconds:g} s: back-test to ±{precision} points instead")
+            why = (f"exact solve would take about {seconds:.0f} s, over the budget of "
+                   f"{max_seconds:g} s")
         else:
-            reason = f"exact solve stopped: {e}: back-test to ±{precision} points instead"
-        return _fallback(s, reason, *fallback)
+            why = f"exact solve stopped: {e}"
+        # A state budget lowered below the default asks for the cheap answer
+        # past the chain (sweeps, the page's curve): the back-test.
+        if max_states >= DEFAULT_MAX_STATES:
+            exact = _forward_exact(s, f"the whole chain is over budget ({why})", seed, threads,
+                                   progress, deadline, max_states, max_bytes)
+            if exact is not None:
+                return exact
+        return _fallback(s, f"{why}: back-test to ±{precision} points instead", *fallback)
     reason = f"the chain has {raw['states']} states, within the budget of {max_states}"
     return PlanOdds(s, "exact", reason, raw["unit"],
+                    lazy=_final_exact(s, max_bytes, (raw["final_balance"], raw["final_prob"]),
+                                      raw["length_rest"]),
+                    methods=dict.fromkeys(("outcomes", "expected", "final_balance", "length"),
+                                          "exact"),
                     won=raw["won"], table_limit=raw["table_limit"], tied=raw["tied"],
                     lost=raw["lost"], states=raw["states"],
                     expected_spins=raw["expected_spins"],
