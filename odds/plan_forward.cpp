@@ -168,7 +168,10 @@ private:
     }
 
     void enter_zone(int level, std::int64_t s, int slot, double mass, std::int64_t h);
+    void enter_zone(int level, std::int64_t s, double mass, std::int64_t h, std::size_t at, double f,
+                    double pass);
     void push(std::size_t v, double visits, std::int64_t h);
+    void solve_single(std::size_t v, std::int64_t h);
     void solve_group(const std::int32_t* m, std::size_t k, std::int64_t h);
     void block(std::int64_t h);
     void close_cuts(std::int64_t h);
@@ -192,6 +195,10 @@ private:
     double visits_ = 0.0, staked_ = 0.0;
     double band_ = 0.0, cuts_ = 0.0;
 
+    // Per edge into a zone (3 per ordinary state): the entered state's factor
+    // one row up, its chance of climbing to the zone's top, and of ending
+    // before (the same in every block whose high is at or above the top).
+    std::vector<double> zf_, zpass_, zend_;
     std::vector<std::int32_t> chosen_;
     std::vector<double> q_, w_, leave_, pivot_, v_;
     BandSolve band_solve_;
@@ -200,12 +207,21 @@ private:
 // Mass entering zone state (s, slot) of `level` in block h.
 void Forward::enter_zone(int level, std::int64_t s, int slot, double mass, std::int64_t h) {
     const Layout::ZoneView& z = L_.zones[static_cast<std::size_t>(level)];
-    ZoneTotal& t = totals_[static_cast<std::size_t>(level)];
-    t.total[static_cast<std::size_t>(s - lo_) * t.nk + static_cast<std::size_t>(slot)] += mass;
     const double f = map(level, s, slot)[kFactorAt];
+    const double pass = z.first <= top_ ? f * up(level, s + 1)[kFactorAt] : 0.0;
+    enter_zone(level, s, mass, h, static_cast<std::size_t>(s - lo_) * totals_[static_cast<std::size_t>(level)].nk + static_cast<std::size_t>(slot), f, pass);
+}
+
+// The same with the entered state's place in the level's total, its factor
+// and its chance of climbing to the top.
+void Forward::enter_zone(int level, std::int64_t s, double mass, std::int64_t h, std::size_t at,
+                         double f, double pass) {
+    const Layout::ZoneView& z = L_.zones[static_cast<std::size_t>(level)];
+    ZoneTotal& t = totals_[static_cast<std::size_t>(level)];
+    t.total[at] += mass;
     if (z.first <= h) {
         const auto top = static_cast<std::size_t>(z.top_state);
-        if (local_[top] < 0) in_[top] += mass * f * up(level, s + 1)[kFactorAt];
+        if (local_[top] < 0) in_[top] += mass * pass;
         return;
     }
     t.reach += mass * f * t.climb(s + 1, h + 1, lo_);
@@ -229,9 +245,41 @@ void Forward::push(std::size_t v, double visits, std::int64_t h) {
                 in_[t] += m;
             }
         } else {
-            enter_zone(e.level, lo_ + e.target, e.slot, m, h);
+            const std::size_t j = 3 * v + static_cast<std::size_t>(o);
+            enter_zone(e.level, lo_ + e.target, m, h,
+                       static_cast<std::size_t>(e.target) * totals_[static_cast<std::size_t>(e.level)].nk + e.slot,
+                       zf_[j], zpass_[j]);
         }
     }
+}
+
+// A group of one state: its visits are what enters it over what leaves it
+// (a step back to itself, directly or through a zone, stays).
+void Forward::solve_single(std::size_t v, std::int64_t h) {
+    const double entering = in_[v];
+    if (entering == 0.0) return;
+    in_[v] = 0.0;
+    double leave = 0.0;
+    for (int o = 0; o < 3; ++o) {
+        const std::size_t j = 3 * v + static_cast<std::size_t>(o);
+        const Layout::Link& e = L_.edges[j];
+        if (e.kind == 0 && static_cast<std::size_t>(e.target) == v) continue;
+        if (e.kind == 2) {
+            const Layout::ZoneView& z = L_.zones[static_cast<std::size_t>(e.level)];
+            if (z.first <= h && static_cast<std::size_t>(z.top_state) == v) {
+                leave += kP[o] * zend_[j];
+                continue;
+            }
+        }
+        leave += kP[o];
+    }
+    if (!(leave > 0.0)) throw std::runtime_error("the chain has a state that never ends");
+    const double visits = entering / leave;
+    visits_ += visits;
+    staked_ += visits * (*L_.staked)[v];
+    local_[v] = 0;
+    push(v, visits, h);
+    local_[v] = -1;
 }
 
 // The visits of one group's states in block h, then their mass pushed on.
@@ -256,12 +304,10 @@ void Forward::solve_group(const std::int32_t* m, std::size_t k, std::int64_t h) 
             } else if (e.kind == 2) {
                 const Layout::ZoneView& z = L_.zones[static_cast<std::size_t>(e.level)];
                 if (z.first <= h && local_[static_cast<std::size_t>(z.top_state)] >= 0) {
-                    const std::int64_t s = lo_ + e.target;
-                    const double* mp = map(e.level, s, e.slot);
-                    const double* u = up(e.level, s + 1);
+                    const std::size_t j = 3 * v + static_cast<std::size_t>(o);
                     q_[i * k + static_cast<std::size_t>(local_[static_cast<std::size_t>(z.top_state)])] +=
-                        p * mp[kFactorAt] * u[kFactorAt];
-                    leave_[i] += p * (chance_of_ending(mp) + mp[kFactorAt] * chance_of_ending(u));
+                        p * zpass_[j];
+                    leave_[i] += p * zend_[j];
                     continue;
                 }
             }
@@ -324,7 +370,7 @@ void Forward::block(std::int64_t h) {
             const std::int32_t* m = &members[at[gi]];
             const std::size_t k = at[gi + 1] - at[gi];
             if (k == 1) {
-                if ((*L_.row)[static_cast<std::size_t>(m[0])] <= h) solve_group(m, 1, h);
+                if ((*L_.row)[static_cast<std::size_t>(m[0])] <= h) solve_single(static_cast<std::size_t>(m[0]), h);
                 continue;
             }
             chosen_.clear();
@@ -489,6 +535,21 @@ void Forward::run(Distribution& out) {
             t.ex[i + 1] = t.ex[i] + e;
             t.seg[i + 1] = t.seg[i];
         }
+    }
+    zf_.assign(3 * n_, 0.0);
+    zpass_.assign(3 * n_, 0.0);
+    zend_.assign(3 * n_, 0.0);
+    for (std::size_t j = 0; j < 3 * n_; ++j) {
+        const Layout::Link& e = L_.edges[j];
+        if (e.kind != 2) continue;
+        const Layout::ZoneView& z = L_.zones[static_cast<std::size_t>(e.level)];
+        const std::int64_t s = lo_ + e.target;
+        const double* mp = map(e.level, s, e.slot);
+        zf_[j] = mp[kFactorAt];
+        if (z.first > top_) continue;  // cut off in every block
+        const double* u = up(e.level, s + 1);
+        zpass_[j] = mp[kFactorAt] * u[kFactorAt];
+        zend_[j] = chance_of_ending(mp) + mp[kFactorAt] * chance_of_ending(u);
     }
     const double blocks = static_cast<double>(top_ + 1);
     for (std::int64_t h = 0; h <= top_; ++h) {
