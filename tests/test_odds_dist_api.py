@@ -96,3 +96,26 @@ def test_a_band_past_the_top_has_no_upper_end():
     counts = {1: 5, 2: 5}
     assert stats.dkw_quantile_band(counts, 0.99, 10) == (2, None)
     assert stats.dkw_quantile_band(counts, 0.5, 10) == (1, 2)
+
+
+def test_the_plan_command_says_which_figures_are_exact(capsys, tmp_path):
+    from corvane_odds import cli
+    argv = ["plan", "--base-unit", str(BIG[0]), "--balance", str(BIG[1]), "--goal", str(BIG[2]),
+            "--max-loss", str(BIG[3]), "--threads", "4"]
+    assert cli.main(argv) == 0
+    out = capsys.readouterr().out
+    assert "live plan: exact" in out and "over budget" in out
+    assert "session length: median " in out and "95 % band" in out and "back-test of 1000000" in out
+    assert "final balance: exact" in out and "nothing left out" in out
+    chart = tmp_path / "plan.png"
+    assert cli.main([*argv, "--json", "--chart", str(chart)]) == 0
+    plan = json.loads(capsys.readouterr().out)["plan"]
+    assert plan["methods"] == {"outcomes": "exact", "expected": "exact", "final_balance": "exact",
+                               "length": "back-test"}
+    low, high = plan["length_bands"]["50"]
+    assert low <= plan["length_quantiles"]["50"] <= high
+    assert plan["final_rest"] == 0.0 and chart.stat().st_size > 0
+    # Within the chain: everything exact, no bands.
+    assert cli.main(["plan", "--json"]) == 0
+    plan = json.loads(capsys.readouterr().out)["plan"]
+    assert set(plan["methods"].values()) == {"exact"} and plan["length_bands"] == {}
