@@ -559,7 +559,7 @@ void Forward::run(Distribution& out) {
     for (int lv = 0; lv < kLadderLevels; ++lv) {
         if (totals_[static_cast<std::size_t>(lv)].nk == 0) continue;
         zone_ends(lv);
-        if (!monitor_.keep_going(0.95 + 0.05 * (lv + 1) / kLadderLevels)) throw Cancelled{};
+        if (!monitor_.keep_going(std::min(0.999, 0.95 + 0.05 * (lv + 1) / kLadderLevels))) throw Cancelled{};
     }
 
     // The figures, and the final balances in ascending order (the ends at
@@ -606,6 +606,7 @@ Distribution forward_pass(const ZoneSolve& solve, Monitor& monitor) {
     }
     Forward fw(solve, monitor);
     fw.run(out);
+    if (!monitor.keep_going(1.0)) throw Cancelled{};
     return out;
 }
 

@@ -149,3 +149,14 @@ def test_bad_input_is_refused_in_one_line():
         _core.plan_forward(0.1, 1000, 300, 500, CHIPS, 1000, max_bytes=1e6)
     with pytest.raises(ValueError, match="length_tail"):
         _core.plan_chain(1, 20, 5, 10, CHIPS, 1000, length_tail=0.0)
+
+
+def test_progress_is_reported_and_can_stop_the_pass():
+    seen = []
+    _core.plan_forward(0.1, 500, 100, 500, CHIPS, 1000, progress=seen.append)
+    assert seen and seen[-1] == 1.0 and seen == sorted(seen)
+
+    def stop(share):
+        raise RuntimeError("stop here")
+    with pytest.raises(RuntimeError, match="stop here"):
+        _core.plan_forward(0.1, 500, 100, 500, CHIPS, 1000, progress=stop)
