@@ -451,23 +451,34 @@ PyObject* py_zone_state(PyObject* module, PyObject* args, PyObject* kwargs) {
 
 // ---- the final-balance distribution: the forward pass over the highs ----
 
+// A monitor's fractions mapped onto a share of another's.
+struct Share final : odds::Monitor {
+    odds::Monitor& to;
+    double from, until;
+    Share(odds::Monitor& m, double a, double b) : to(m), from(a), until(b) {}
+    bool keep_going(double fraction) override { return to.keep_going(from + (until - from) * fraction); }
+};
+
 PyObject* py_plan_forward(PyObject* module, PyObject* args, PyObject* kwargs) {
     static const char* names[] = {"base_unit", "initial_balance", "goal", "max_loss", "chips",
                                   "dozen_max", "max_states", "max_bytes", "max_work", "ordinary_levels",
-                                  "progress", nullptr};
+                                  "progress", "keep", nullptr};
     PyObject *base_unit, *initial_balance, *goal, *max_loss, *chips, *dozen_max;
     PyObject* max_states = nullptr;
     PyObject* max_bytes = nullptr;
     PyObject* max_work = nullptr;
     PyObject* ordinary = nullptr;
     PyObject* progress = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOO|$OOOOO:plan_forward", const_cast<char**>(names),
+    int keep = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOO|$OOOOOp:plan_forward", const_cast<char**>(names),
                                      &base_unit, &initial_balance, &goal, &max_loss, &chips,
-                                     &dozen_max, &max_states, &max_bytes, &max_work, &ordinary, &progress))
+                                     &dozen_max, &max_states, &max_bytes, &max_work, &ordinary, &progress,
+                                     &keep))
         return nullptr;
     return frame(module, [&] {
-        const odds::PlanSettings st =
-            plan_settings(base_unit, initial_balance, goal, max_loss, chips, dozen_max);
+        auto kept = std::make_unique<KeptSolve>();
+        kept->settings = plan_settings(base_unit, initial_balance, goal, max_loss, chips, dozen_max);
+        const odds::PlanSettings& st = kept->settings;
         odds::Budget budget;
         double held = 0.0;  // no cap unless given
         if (max_states) held = budget.max_states = budget_value(max_states, "max_states");
@@ -480,18 +491,32 @@ PyObject* py_plan_forward(PyObject* module, PyObject* args, PyObject* kwargs) {
                 whole(ordinary, "ordinary_levels", 0, 4095, "from 0 to 4095 (a bit per level)"));
         check_progress(progress);
         Unlocked unlocked(progress);
-        std::unique_ptr<odds::zone::ZoneSolve> solve;
+        std::unique_ptr<odds::zone::ZoneSolve>& solve = kept->solve;
+        // With keep, the backward blocks follow on the same set-up (the live
+        // chance reads them): each pass half of the progress.
+        Share phase{unlocked, 0.0, keep ? 0.5 : 1.0};
         const odds::zone::Distribution dist = unlocked.run([&] {
-            solve = std::make_unique<odds::zone::ZoneSolve>(st, opt, budget, work, unlocked);
+            solve = std::make_unique<odds::zone::ZoneSolve>(st, opt, budget, work, phase);
             const odds::zone::Size& z = solve->size();
             if (held > 0.0 && z.states + z.zone_entries > held)
                 throw odds::BudgetExceeded{z.states + z.zone_entries, z.bytes, budget.max_states,
                                            budget.max_bytes, "the forward pass's ordinary states and zone entries",
                                            ""};
-            return odds::zone::forward_pass(*solve, unlocked);
+            odds::zone::Distribution out = odds::zone::forward_pass(*solve, phase);
+            if (keep) {
+                phase.from = 0.5;
+                phase.until = 1.0;
+                solve->run();
+            }
+            return out;
         });
         const double* f = dist.figures;
         Ref d = zone_dict(*solve);
+        if (keep) {
+            Ref capsule = Ref::steal(PyCapsule_New(kept.get(), kKeptName, drop_kept));
+            kept.release();
+            set_item(d.get(), "solve", std::move(capsule));
+        }
         set_item(d.get(), "won", as_float(f[0]));
         set_item(d.get(), "table_limit", as_float(f[1]));
         set_item(d.get(), "tied", as_float(f[2]));
@@ -767,7 +792,7 @@ const char backtest_doc[] =
 
 const char plan_forward_doc[] =
     "plan_forward(" PLAN_ARGS ", *, max_states=None, max_bytes=1000000000,\n"
-    "             max_work=None, ordinary_levels=0, progress=None)\n--\n\n"
+    "             max_work=None, ordinary_levels=0, progress=None, keep=False)\n--\n\n"
     "The live plan's final-balance distribution, exactly and without a cut tail, by\n"
     "one forward pass over the session highs of the zone solve, with the figures\n"
     "from the same pass: won, table_limit, tied, lost, expected_spins,\n"
@@ -777,7 +802,9 @@ const char plan_forward_doc[] =
     "widest band of the zones' solves); cuts (blocks and levels where a zone cut off\n"
     "by the block's high passed mass on to the next high); and what the zone solve\n"
     "held, as plan_zone says. The budget and ordinary_levels are plan_zone's;\n"
-    "max_states, when given, caps the ordinary states and zone entries held.";
+    "max_states, when given, caps the ordinary states and zone entries held.\n"
+    "keep=True also runs the zone solve's backward blocks on the same set-up and\n"
+    "adds `solve`, plan_zone's handle for zone_state.";
 
 const char plan_zone_doc[] =
     "plan_zone(" PLAN_ARGS ", *, max_bytes=1000000000, max_work=None, keep=False,\n"

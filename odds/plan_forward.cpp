@@ -182,7 +182,7 @@ private:
     Grid g_;
     Layout L_;
     std::int64_t lo_ = 0, top_ = 0;
-    std::size_t n_ = 0;
+    std::size_t n_ = 0, start_ = 0;
 
     std::vector<double> in_;        // per ordinary state: mass entering it in the block at hand
     std::vector<std::int32_t> local_;
@@ -338,7 +338,7 @@ void Forward::solve_group(const std::int32_t* m, std::size_t k, std::int64_t h) 
 
 void Forward::block(std::int64_t h) {
     const auto hu = static_cast<std::size_t>(h);
-    if (h == 0) in_[0] += 1.0;  // the start, before the first dozen
+    if (h == 0) in_[start_] += 1.0;  // the start, before the first dozen
     const double entering = pi_[hu];
     if (entering != 0.0) {
         const Next n = classify(r_, amount(h), amount(h), state_of(L_.fresh_code));
@@ -496,12 +496,14 @@ void Forward::run(Distribution& out) {
     local_.assign(n_, -1);
     pi_.assign(static_cast<std::size_t>(top_) + 2, 0.0);
     fresh_id_.assign(static_cast<std::size_t>(top_) + 1, -1);
+    start_ = n_;
     for (std::size_t i = 0; i < n_; ++i) {
         const std::int64_t rw = (*L_.row)[i];
-        if ((*L_.code)[i] == L_.fresh_code && rw >= 0 && rw <= top_) fresh_id_[static_cast<std::size_t>(rw)] = static_cast<std::int32_t>(i);
+        const std::uint16_t c = (*L_.code)[i];
+        if (c == L_.fresh_code && rw >= 0 && rw <= top_) fresh_id_[static_cast<std::size_t>(rw)] = static_cast<std::int32_t>(i);
+        if (c == L_.start_code && rw == 0) start_ = i;
     }
-    if (n_ == 0 || (*L_.row)[0] != 0 || (*L_.code)[0] != L_.start_code)
-        throw std::runtime_error("the solve does not start where the session starts");
+    if (start_ == n_) throw std::runtime_error("the solve does not hold the state the session starts in");
     // The solve's ends, by balance and kind.
     const std::vector<double>& terminal = *L_.terminal;
     end_of_terminal_.resize(terminal.size() / kWidth);

@@ -383,13 +383,16 @@ def test_an_answer_slower_than_the_poll_is_still_drawn(tmp_path):
                            "command line's) or past the test's wait; the core's over-budget path "
                            "is checked under the sanitizers in tests/test_odds_budget.py")
 def test_over_the_budget_the_page_shows_the_back_test_and_says_so(server, browser):
+    # Past the whole chain's budget the forward pass over the highs gives every
+    # figure but the length exactly, a back-test the length; the page says so.
     values = {"base-unit": "1", "balance": "3000", "goal": "500", "max-loss": "1500"}
     expected = cli_json(*cli_args(values))
-    assert expected["plan"]["method"] == "back-test"
+    assert expected["plan"]["method"] == "exact"
+    assert expected["plan"]["methods"]["length"] == "back-test"
     compute(browser, values, setting_line(expected["setting"]), timeout=120)
-    assert "over the exact budget" in text(browser, "plan-method")
-    assert expected["plan"]["method_text"] in text(browser, "plan-method")
-    # The same seeded back-test as the command line's.
+    assert "forward pass over the session highs" in text(browser, "plan-method")
+    assert "the session length by a back-test" in text(browser, "plan-method")
+    # The same exact figure as the command line's.
     assert abs(percent(text(browser, "plan-won")) - expected["plan"]["won"]) < 6e-7
 
 

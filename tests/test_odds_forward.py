@@ -160,3 +160,22 @@ def test_progress_is_reported_and_can_stop_the_pass():
         raise RuntimeError("stop here")
     with pytest.raises(RuntimeError, match="stop here"):
         _core.plan_forward(0.1, 500, 100, 500, CHIPS, 1000, progress=stop)
+
+
+def test_a_kept_pass_answers_the_live_chance_as_the_zone_solve_does():
+    """keep=True runs the backward blocks on the same set-up: the handle gives
+    every state's figures as plan_zone's own does."""
+    setting = (1, 100, 20, 50, CHIPS, 1000)
+    seen = []
+    got = _core.plan_forward(*setting, keep=True, progress=seen.append)
+    assert seen == sorted(seen) and seen[-1] == 1.0
+    want = _core.plan_zone(*setting, keep=True)
+    chain = _core.plan_chain(*setting)
+    balance = np.frombuffer(chain["balance"], dtype=np.float64)
+    high = np.frombuffer(chain["high"], dtype=np.float64)
+    code = np.frombuffer(chain["code"], dtype=np.int32)
+    for i in range(0, len(code), 97):
+        args = (int(round(100 * balance[i])), int(round(100 * high[i])), int(code[i]))
+        a = _core.zone_state(got["solve"], *args)
+        b = _core.zone_state(want["solve"], *args)
+        assert a is not None and a == b

@@ -106,7 +106,7 @@ def plan(s, job):
            "lost": r.lost, "expected_spins": r.expected_spins,
            "expected_staked": r.expected_staked, "expected_net": r.expected_net,
            "length_quantiles": {str(k): v for k, v in r.length_quantiles.items()}}
-    if r.method == "exact":
+    if r.method == "exact" and r.length_pmf is not None:
         t = np.arange(len(r.length_pmf))
         out["length"] = dict(zip(("x", "p", "rest"), _cut(t, r.length_pmf)))
         out["length"]["rest"] += float(r.length_rest)
@@ -117,6 +117,8 @@ def plan(s, job):
             values, counts = bt.histograms[hist]
             shares = np.asarray(counts, dtype=float) / bt.sessions
             out[name] = dict(zip(("x", "p", "rest"), _cut(values, shares)))
+        if r.methods.get("final_balance") == "exact":  # past the chain: the forward pass's
+            out["final"] = dict(zip(("x", "p", "rest"), _cut(r.final_balance, r.final_prob)))
     return out
 
 
