@@ -187,6 +187,8 @@ class PlanOdds:
         out["length_sessions"] = self.length_sessions
         out["length_text"] = self.length_text
         out["final_rest"] = self.final_rest
+        # Where the exact length distribution stops: the share still playing.
+        out["length_rest"] = None if self.length_rest is None else float(self.length_rest)
         return out
 
     @property
