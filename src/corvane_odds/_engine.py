@@ -53,10 +53,12 @@ def plan(s, max_states, max_bytes, progress=None):
     return raw
 
 
-def forward(s, max_bytes, max_work=None, progress=None, max_states=None):
+def forward(s, max_bytes, max_work=None, progress=None, max_states=None, keep=False):
     """The forward pass over the highs: every figure and the final-balance
-    distribution, exactly and without a cut tail."""
-    budget = {"max_bytes": max_bytes}
+    distribution, exactly and without a cut tail; `keep` also runs the zone
+    solve's backward blocks on the same set-up and adds its handle (`solve`)
+    for the live chance."""
+    budget = {"max_bytes": max_bytes, "keep": keep}
     if max_work is not None:
         budget["max_work"] = max_work
     if max_states is not None:
