@@ -66,6 +66,7 @@ bench: install
 	$(VPY) -m bench.estimators
 	$(VPY) -m bench.session
 	$(VPY) -m bench.odds
+	$(VPY) -m bench.forward
 	$(VPY) -m bench.app
 
 demo: install

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "odds.hpp"
+#include "plan_forward.hpp"
 #include "plan_zone.hpp"
 #include "pyref.hpp"
 
@@ -285,14 +286,16 @@ PyObject* frame(PyObject* module, Body&& body) noexcept {
 
 PyObject* py_plan_chain(PyObject* module, PyObject* args, PyObject* kwargs) {
     static const char* names[] = {"base_unit", "initial_balance", "goal", "max_loss", "chips",
-                                  "dozen_max", "max_states", "max_bytes", "progress", nullptr};
+                                  "dozen_max", "max_states", "max_bytes", "progress", "length_tail",
+                                  nullptr};
     PyObject *base_unit, *initial_balance, *goal, *max_loss, *chips, *dozen_max;
     PyObject* max_states = nullptr;
     PyObject* max_bytes = nullptr;
     PyObject* progress = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOO|$OOO:plan_chain", const_cast<char**>(names),
+    double length_tail = odds::kLengthTail;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOO|$OOOd:plan_chain", const_cast<char**>(names),
                                      &base_unit, &initial_balance, &goal, &max_loss, &chips,
-                                     &dozen_max, &max_states, &max_bytes, &progress))
+                                     &dozen_max, &max_states, &max_bytes, &progress, &length_tail))
         return nullptr;
     return frame(module, [&] {
         const odds::PlanSettings s =
@@ -300,10 +303,12 @@ PyObject* py_plan_chain(PyObject* module, PyObject* args, PyObject* kwargs) {
         odds::Budget budget;
         if (max_states) budget.max_states = budget_value(max_states, "max_states");
         if (max_bytes) budget.max_bytes = budget_value(max_bytes, "max_bytes");
+        if (!(length_tail >= 1e-15 && length_tail <= odds::kLengthTail))
+            raise(PyExc_ValueError, "length_tail must be from 1e-15 to 1e-05");
         check_progress(progress);
         Unlocked unlocked(progress);
         const odds::PlanChainResult r =
-            unlocked.run([&] { return odds::plan_chain(s, budget, unlocked); });
+            unlocked.run([&] { return odds::plan_chain(s, budget, unlocked, length_tail); });
 
         Ref d = Ref::steal(PyDict_New());
         set_item(d.get(), "won", as_float(r.won));
@@ -437,6 +442,90 @@ PyObject* py_zone_state(PyObject* module, PyObject* args, PyObject* kwargs) {
         });
         if (!held) return Ref::borrow(Py_None);
         return figures_dict(f, "expected_final", 0.0);
+    });
+}
+
+// ---- the final-balance distribution: the forward pass over the highs ----
+
+// A monitor's fractions mapped onto a share of another's.
+struct Share final : odds::Monitor {
+    odds::Monitor& to;
+    double from, until;
+    Share(odds::Monitor& m, double a, double b) : to(m), from(a), until(b) {}
+    bool keep_going(double fraction) override { return to.keep_going(from + (until - from) * fraction); }
+};
+
+PyObject* py_plan_forward(PyObject* module, PyObject* args, PyObject* kwargs) {
+    static const char* names[] = {"base_unit", "initial_balance", "goal", "max_loss", "chips",
+                                  "dozen_max", "max_states", "max_bytes", "max_work", "ordinary_levels",
+                                  "progress", "keep", nullptr};
+    PyObject *base_unit, *initial_balance, *goal, *max_loss, *chips, *dozen_max;
+    PyObject* max_states = nullptr;
+    PyObject* max_bytes = nullptr;
+    PyObject* max_work = nullptr;
+    PyObject* ordinary = nullptr;
+    PyObject* progress = Py_None;
+    int keep = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOO|$OOOOOp:plan_forward", const_cast<char**>(names),
+                                     &base_unit, &initial_balance, &goal, &max_loss, &chips,
+                                     &dozen_max, &max_states, &max_bytes, &max_work, &ordinary, &progress,
+                                     &keep))
+        return nullptr;
+    return frame(module, [&] {
+        auto kept = std::make_unique<KeptSolve>();
+        kept->settings = plan_settings(base_unit, initial_balance, goal, max_loss, chips, dozen_max);
+        const odds::PlanSettings& st = kept->settings;
+        odds::Budget budget;
+        double held = 0.0;  // no cap unless given
+        if (max_states) held = budget.max_states = budget_value(max_states, "max_states");
+        if (max_bytes) budget.max_bytes = budget_value(max_bytes, "max_bytes");
+        double work = 0.0;
+        if (max_work) work = budget_value(max_work, "max_work");
+        odds::zone::Options opt;
+        if (ordinary)
+            opt.ordinary_levels = static_cast<std::uint32_t>(
+                whole(ordinary, "ordinary_levels", 0, 4095, "from 0 to 4095 (a bit per level)"));
+        check_progress(progress);
+        Unlocked unlocked(progress);
+        std::unique_ptr<odds::zone::ZoneSolve>& solve = kept->solve;
+        // With keep, the backward blocks follow on the same set-up (the live
+        // chance reads them): each pass half of the progress.
+        Share phase{unlocked, 0.0, keep ? 0.5 : 1.0};
+        const odds::zone::Distribution dist = unlocked.run([&] {
+            solve = std::make_unique<odds::zone::ZoneSolve>(st, opt, budget, work, phase);
+            const odds::zone::Size& z = solve->size();
+            if (held > 0.0 && z.states + z.zone_entries > held)
+                throw odds::BudgetExceeded{z.states + z.zone_entries, z.bytes, budget.max_states,
+                                           budget.max_bytes, "the forward pass's ordinary states and zone entries",
+                                           ""};
+            odds::zone::Distribution out = odds::zone::forward_pass(*solve, phase);
+            if (keep) {
+                phase.from = 0.5;
+                phase.until = 1.0;
+                solve->run();
+            }
+            return out;
+        });
+        const double* f = dist.figures;
+        Ref d = zone_dict(*solve);
+        if (keep) {
+            Ref capsule = Ref::steal(PyCapsule_New(kept.get(), kKeptName, drop_kept));
+            kept.release();
+            set_item(d.get(), "solve", std::move(capsule));
+        }
+        set_item(d.get(), "won", as_float(f[0]));
+        set_item(d.get(), "table_limit", as_float(f[1]));
+        set_item(d.get(), "tied", as_float(f[2]));
+        set_item(d.get(), "lost", as_float(f[3]));
+        set_item(d.get(), "expected_spins", as_float(f[4]));
+        set_item(d.get(), "expected_staked", as_float(f[5]));
+        set_item(d.get(), "expected_net", as_float(f[6] - solve->terms().initial_balance));
+        set_item(d.get(), "final_balance", bytes_of(dist.final_balance));
+        set_item(d.get(), "final_prob", bytes_of(dist.final_prob));
+        set_item(d.get(), "mass", as_float(dist.mass));
+        set_item(d.get(), "band", as_count(dist.band));
+        set_item(d.get(), "cuts", as_count(dist.cuts));
+        return d;
     });
 }
 
@@ -610,7 +699,8 @@ PyObject* py_backtest(PyObject* module, PyObject* args, PyObject* kwargs) {
 #define PLAN_ARGS "base_unit, initial_balance, goal, max_loss, chips, dozen_max"
 
 const char plan_chain_doc[] =
-    "plan_chain(" PLAN_ARGS ", *, max_states=5000000, max_bytes=1000000000, progress=None)\n--\n\n"
+    "plan_chain(" PLAN_ARGS ", *, max_states=5000000, max_bytes=1000000000, progress=None,\n"
+    "           length_tail=1e-05)\n--\n\n"
     "The exact chances of the live plan on a fair single-zero wheel.\n\n"
     "chips: the table's chip values, smallest first (the first one is the chip grid);\n"
     "dozen_max: the table's maximum per dozen, or None for none.\n"
@@ -635,6 +725,8 @@ const char plan_chain_doc[] =
     "    t = 0, 1, ..., followed until at most length_rest of the sessions still play;\n"
     "  final_balance, final_prob: bytes of float64, each final balance (ascending) and\n"
     "    the chance of ending there (their sum lacks the same length_rest).\n"
+    "length_tail (1e-15 to 1e-05, for tests) is the share still playing where the\n"
+    "length distribution stops.\n"
     "Wrap the arrays with numpy.frombuffer(d['win'], dtype=numpy.float64).\n\n"
     "Raises BudgetExceeded, before the large allocations, when the chain would need\n"
     "more than max_states states or max_bytes bytes. progress, if given, is called\n"
@@ -694,6 +786,22 @@ const char backtest_doc[] =
     "  net: bytes of float64, final balance minus initial_balance; drawdown: float64;\n"
     "  length: int32; staked: float64.";
 
+const char plan_forward_doc[] =
+    "plan_forward(" PLAN_ARGS ", *, max_states=None, max_bytes=1000000000,\n"
+    "             max_work=None, ordinary_levels=0, progress=None, keep=False)\n--\n\n"
+    "The live plan's final-balance distribution, exactly and without a cut tail, by\n"
+    "one forward pass over the session highs of the zone solve, with the figures\n"
+    "from the same pass: won, table_limit, tied, lost, expected_spins,\n"
+    "expected_staked, expected_net and unit as plan_chain gives them;\n"
+    "final_balance, final_prob (bytes of float64: each final balance, ascending, and\n"
+    "the chance of ending there); mass (their sum, 1 up to rounding); band (the\n"
+    "widest band of the zones' solves); cuts (blocks and levels where a zone cut off\n"
+    "by the block's high passed mass on to the next high); and what the zone solve\n"
+    "held, as plan_zone says. The budget and ordinary_levels are plan_zone's;\n"
+    "max_states, when given, caps the ordinary states and zone entries held.\n"
+    "keep=True also runs the zone solve's backward blocks on the same set-up and\n"
+    "adds `solve`, plan_zone's handle for zone_state.";
+
 const char plan_zone_doc[] =
     "plan_zone(" PLAN_ARGS ", *, max_bytes=1000000000, max_work=None, keep=False,\n"
     "          ordinary_levels=0, progress=None)\n--\n\n"
@@ -725,6 +833,8 @@ PyMethodDef methods[] = {
      estimator_chain_doc},
     {"plan_zone", pyref::with_keywords(py_plan_zone), METH_VARARGS | METH_KEYWORDS, plan_zone_doc},
     {"zone_state", pyref::with_keywords(py_zone_state), METH_VARARGS | METH_KEYWORDS, zone_state_doc},
+    {"plan_forward", pyref::with_keywords(py_plan_forward), METH_VARARGS | METH_KEYWORDS,
+     plan_forward_doc},
     {"backtest", pyref::with_keywords(py_backtest), METH_VARARGS | METH_KEYWORDS, backtest_doc},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -72,7 +72,11 @@ struct PlanChainResult {
 // million states, peak resident memory over the interpreter's).
 constexpr double kBytesPerState = 150.0;
 
-PlanChainResult plan_chain(const PlanSettings& settings, const Budget& budget, Monitor& monitor);
+// The length distribution is followed until no more than this share of
+// sessions is still playing (`length_rest`); a smaller share is for tests.
+constexpr double kLengthTail = 1e-5;
+PlanChainResult plan_chain(const PlanSettings& settings, const Budget& budget, Monitor& monitor,
+                           double length_tail = kLengthTail);
 
 // The number of states plan_chain holds for these settings, counted block by
 // block without keeping them: exact, or (`exact` false) a lower bound once

@@ -18,10 +18,6 @@ namespace {
 
 using namespace graph;
 
-// The length distribution is followed until no more than this share of
-// sessions is still playing.
-constexpr double kLengthTail = 1e-5;
-
 // What the solve carries per state: the chance of each end, then the
 // expected results read, amount staked and final balance.
 enum Value { kSpins = kKinds, kStaked, kFinal, kValues };
@@ -322,9 +318,10 @@ InEdges in_edges(const Chain3& chain) {
 }
 
 // The length distribution, pushed forward result by result until all but
-// kLengthTail of the sessions have ended; the visits to the exit states on
-// the way give how much ends at each terminal.
-void session_lengths(const Built& c, const Phase& phase, PlanChainResult& res, std::vector<double>& ends) {
+// `tail` of the sessions have ended; the visits to the exit states on the
+// way give how much ends at each terminal.
+void session_lengths(const Built& c, double tail, const Phase& phase, PlanChainResult& res,
+                     std::vector<double>& ends) {
     const std::size_t n = c.chain.n;
     const std::vector<std::size_t> reach = reach_by_distance(c.dist);
     const InEdges e = in_edges(c.chain);
@@ -360,7 +357,7 @@ void session_lengths(const Built& c, const Phase& phase, PlanChainResult& res, s
     };
     for (std::int64_t t = 0;; ++t) {
         while (found < 3 && ended >= levels[found]) *quantiles[found++] = t;
-        if (found == 3 && 1.0 - ended <= kLengthTail) break;
+        if (found == 3 && 1.0 - ended <= tail) break;
         if (t > 100000000) throw std::runtime_error("sessions of the chain do not end");
         // After t results the mass sits within distance t + 1; one result later
         // within t + 2.
@@ -422,7 +419,7 @@ void final_balances(const std::vector<TerminalKey>& terminals, const std::vector
 
 }  // namespace
 
-PlanChainResult plan_chain(const PlanSettings& st, const Budget& budget, Monitor& monitor) {
+PlanChainResult plan_chain(const PlanSettings& st, const Budget& budget, Monitor& monitor, double length_tail) {
     const PlanTerms r = make_terms(st.base_unit, st.initial_balance, st.goal, st.max_loss, st.min_chip,
                                st.has_dozen_max ? &st.dozen_max : nullptr);
     const Stop at_once = stop_test(r, r.balance0);
@@ -445,7 +442,7 @@ PlanChainResult plan_chain(const PlanSettings& st, const Budget& budget, Monitor
     }
     solve_values(r, built, solving, res);
     std::vector<double> ends;
-    session_lengths(built, lengths, res, ends);
+    session_lengths(built, length_tail, lengths, res, ends);
     final_balances(built.terminals, ends, res);
     lengths.at(1.0);
     return res;

@@ -968,5 +968,46 @@ bool ZoneSolve::state_figures(std::int64_t balance_cents, std::int64_t high_cent
     return m.value_in_block(rw, c, h, out);
 }
 
+// ---- read-only views for the forward pass ----
+
+void ZoneSolve::layout(Layout& out) const {
+    const Impl& m = *impl_;
+    out.terms = &m.r;
+    out.lo = m.lo;
+    out.top = m.top;
+    out.fresh_code = m.fresh_code;
+    out.start_code = m.start_code;
+    out.row = &m.row;
+    out.code = &m.code;
+    out.staked = &m.staked;
+    out.edges.resize(m.edges.size());
+    for (std::size_t i = 0; i < m.edges.size(); ++i) {
+        const Edge& e = m.edges[i];
+        // A zone edge's target names its entry map once the entries are
+        // gathered; the forward pass wants the zone row it leads to.
+        const std::int32_t target =
+            e.kind == kZone ? static_cast<std::int32_t>(e.at - m.lo) : e.target;
+        out.edges[i] = {target, e.kind, e.level, e.slot};
+    }
+    out.terminal = &m.terminal;
+    out.members = &m.members;
+    out.group_at = &m.group_at;
+    out.sigma = &m.sigma;
+    out.segment = m.segment;
+    for (std::size_t L = 0; L < m.zones.size(); ++L) {
+        const Impl::Zone& z = m.zones[L];
+        Layout::ZoneView& v = out.zones[L];
+        v.on = z.on;
+        v.first = z.first;
+        v.last = z.last;
+        v.climb = z.climb;
+        v.codes = &z.codes;
+        v.slot = &z.slot;
+        v.step = &z.step;
+        v.up = &z.up;
+        v.top_state = z.top_state;
+    }
+}
+
 }  // namespace zone
 }  // namespace odds

@@ -30,6 +30,7 @@
 // row, a recovery placed inside) is solved as ordinary states instead.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -62,6 +63,8 @@ struct Size {
     std::uint32_t ordinary_levels = 0;  // levels solved without their zone
 };
 
+struct Layout;
+
 class ZoneSolve {
 public:
     // Sets up the zones and the ordinary states of the highest block;
@@ -89,9 +92,52 @@ public:
     bool state_figures(std::int64_t balance_cents, std::int64_t high_cents, std::uint16_t code,
                        double out[kFigures]);
 
+    // What the forward pass over the highs reads of a solve set up (run()
+    // not needed): views of the solve's arrays, valid while it lives.
+    void layout(Layout& out) const;
+
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
+};
+
+// ---- read-only views for the forward pass (plan_forward.cpp) ----
+
+// The solve's arrays as layout() hands them over.
+struct Layout {
+    // An edge of an ordinary state: to a state (kind 0, target its index),
+    // an end (kind 1, target a row of `terminal`) or a zone (kind 2, target
+    // the row minus lo, slot the code's place among the zone's codes).
+    struct Link {
+        std::int32_t target;
+        std::int8_t kind;
+        std::int8_t level;
+        std::uint16_t slot;
+    };
+    struct ZoneView {
+        bool on = false;
+        std::int64_t first = 0, last = -1;  // the first row the recovery is placed, the last zone row
+        std::uint16_t climb = 0;            // the code after a base win
+        const std::vector<std::uint16_t>* codes = nullptr;
+        const std::array<std::int16_t, graph::kCodeLimit>* slot = nullptr;  // a code's place, or -1
+        const std::vector<double>* step = nullptr;  // kWidth per (row - lo, slot): the map one row up
+        const std::vector<double>* up = nullptr;    // kWidth per row - lo: the climb's map to the top
+        std::int32_t top_state = -1;                // the ordinary state (first, climb)
+    };
+    const PlanTerms* terms = nullptr;
+    std::int64_t lo = 0, top = 0;
+    std::uint16_t fresh_code = 0, start_code = 0;
+    const std::vector<std::int64_t>* row = nullptr;
+    const std::vector<std::uint16_t>* code = nullptr;
+    const std::vector<double>* staked = nullptr;
+    std::vector<Link> edges;                 // 3 per ordinary state
+    const std::vector<double>* terminal = nullptr;  // kWidth per end
+    // The components in the backward solve's order (see plan_zone.cpp).
+    const std::vector<std::int32_t>* members = nullptr;
+    const std::vector<std::uint32_t>* group_at = nullptr;
+    const std::vector<std::int64_t>* sigma = nullptr;
+    std::array<std::size_t, kLadderLevels + 1> segment{};
+    std::array<ZoneView, kLadderLevels> zones{};
 };
 
 }  // namespace zone

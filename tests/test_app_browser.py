@@ -383,14 +383,15 @@ def test_an_answer_slower_than_the_poll_is_still_drawn(tmp_path):
                            "command line's) or past the test's wait; the core's over-budget path "
                            "is checked under the sanitizers in tests/test_odds_budget.py")
 def test_over_the_budget_the_page_shows_the_back_test_and_says_so(server, browser):
-    # Past the whole chain's budget the zone solve gives the figures exactly and
-    # a back-test the distributions; the page says which.
+    # Past the whole chain's budget the zone solve and the forward pass over the
+    # highs give every figure but the length exactly, a back-test the length;
+    # the page says so.
     values = {"base-unit": "1", "balance": "3000", "goal": "500", "max-loss": "1500"}
     expected = cli_json(*cli_args(values))
     assert expected["plan"]["method"] == "exact"
-    assert expected["plan"]["distributions"] == "back-test"
+    assert expected["plan"]["methods"]["length"] == "back-test"
     compute(browser, values, setting_line(expected["setting"]), timeout=120)
-    assert "lengths and final balances by back-test" in text(browser, "plan-method")
+    assert "session lengths by back-test" in text(browser, "plan-method")
     assert "zone solve" in text(browser, "plan-method")
     # The same exact figure as the command line's.
     assert abs(percent(text(browser, "plan-won")) - expected["plan"]["won"]) < 6e-7

@@ -211,8 +211,10 @@ def test_max_bytes_reaches_the_plan_chain(capsys):
             "--precision", "2", "--json"]
     assert cli.main([*argv, "--max-bytes", "10000000"]) == 0
     plan = json.loads(capsys.readouterr().out)["plan"]
-    # Past the whole chain's bytes, the zone solve (a few MB) answers exactly.
-    assert plan["method"] == "exact" and plan["distributions"] == "back-test"
+    # Past the whole chain's bytes, the zone solve (a few MB) answers exactly;
+    # only the length is a back-test's.
+    assert plan["method"] == "exact" and plan["methods"]["length"] == "back-test"
+    assert plan["distributions"] == "back-test"
     assert "over its budget of 5000000 states and 10000000 bytes" in plan["reason"]
     assert plan["held"]["bytes"] <= 10000000
     # The fallback's tallies count against the same bytes: too few for them is told.

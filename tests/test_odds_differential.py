@@ -50,9 +50,9 @@ def test_outcomes_and_expectations_agree(both):
         assert [ours.length_quantiles[q] for q in (50, 90, 99)] == want
         n = min(len(ours.length_pmf), len(ref["length_pmf"]))
         assert np.allclose(ours.length_pmf[:n], ref["length_pmf"][:n], rtol=0, atol=1e-12)
-    # The final balances hold every end but the sessions still playing when the
-    # distributions stop (length_rest of them); the won ones end at the goal or above.
-    rest = ours.length_rest
+    # The final balances hold every end but what they leave out (final_rest: 0
+    # for the forward pass over the highs); the won ones end at the goal or above.
+    rest = ours.final_rest
     assert ours.final_prob.sum() + rest == pytest.approx(1.0, abs=1e-9)
     top = setting[1] + round(setting[2], 2)
     won_mass = ours.final_prob[ours.final_balance >= top].sum()

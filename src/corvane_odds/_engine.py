@@ -74,6 +74,26 @@ def zone_state(solve, balance_cents, high_cents, code):
     return _core.zone_state(solve, balance_cents, high_cents, code)
 
 
+def forward(s, max_bytes, max_work=None, progress=None, max_states=None, keep=False):
+    """The forward pass over the highs: every figure and the final-balance
+    distribution, exactly and without a cut tail; `keep` also runs the zone
+    solve's backward blocks on the same set-up and adds its handle (`solve`)
+    for the live chance."""
+    budget = {"max_bytes": max_bytes, "keep": keep}
+    if max_work is not None:
+        budget["max_work"] = max_work
+    if max_states is not None:
+        budget["max_states"] = max_states
+    try:
+        raw = dict(_core.plan_forward(s.base_unit, s.balance, s.goal, s.max_loss, list(s.chips),
+                                      s.dozen_max, progress=progress, **budget))
+    except _core.BudgetExceeded as e:
+        raise OverBudget(str(e), e.states) from None
+    raw["final_balance"] = np.frombuffer(raw.pop("final_balance"), dtype=np.float64)
+    raw["final_prob"] = np.frombuffer(raw.pop("final_prob"), dtype=np.float64)
+    return raw
+
+
 MAP_OUTCOMES = outcomes.KEYS
 
 

@@ -11,7 +11,7 @@ import time
 
 from . import _engine, outcomes
 from .settings import DEFAULT_CHIPS, DEFAULT_DOZEN_MAX, Setting, SettingError, check_seed, cores
-from .stats import wilson
+from .stats import dkw_quantile_band, wilson
 
 OUTCOMES = outcomes.KEYS
 Z95 = 1.959963984540054
@@ -34,6 +34,22 @@ SECONDS_PER_VISIT = 2e-8
 # the budget and the zone solve past it ("auto"); the whole chain or a
 # back-test ("chain", as before the zone solve); the zone solve ("zone").
 SOLVES = ("auto", "chain", "zone")
+# Past the whole chain the session length is not followed spin by spin: its
+# quantiles come from a back-test of this many sessions (fewer where the time
+# does not allow), with the Dvoretzky-Kiefer-Wolfowitz band at this chance of
+# missing.
+LENGTH_SESSIONS = 1_000_000
+LENGTH_SECONDS = 10.0
+LENGTH_DELTA = 0.05
+QUANTILES = (50, 90, 99)
+# The groups of figures `PlanOdds.methods` tells the finding of, and the
+# figures of each group.
+FIGURE_GROUPS = {
+    "outcomes": list(OUTCOMES),
+    "expected": ["expected_spins", "expected_staked", "expected_net"],
+    "final_balance": ["final_balance_distribution"],
+    "length": ["length_quantiles", "length_distribution"],
+}
 DEFAULT_PRECISION = 0.1          # points: 95 % half-width of a fallback back-test
 PILOT_SESSIONS = 20000
 MAX_FALLBACK_SESSIONS = 50_000_000
@@ -133,44 +149,91 @@ class PlanOdds:
         self.length_rest = None
         self.final_balance = None
         self.final_prob = None
-        # How the distributions (lengths, final balances, their quantiles) were
-        # found: "exact" (the whole chain), "back-test" (the figures exact by
-        # the zone solve, the distributions from `backtest`), or None (not asked).
-        self.distributions = None
-        # The zone solve's handle (the live chance asks it) and what it held.
+        # What the final balances leave out (0.0: nothing, the chances sum to 1
+        # up to rounding) and how each group of figures was found
+        # (FIGURE_GROUPS): "exact" or "back-test"; a group not asked for is
+        # missing. Estimated length quantiles come with their 95 % DKW bands
+        # {50: (low, high), ...} from `length_sessions` sessions.
+        self.final_rest = None
+        self.methods = {}
+        self.length_bands = {}
+        self.length_sessions = None
+        # The zone solve's handle (the live chance asks it) and what the solve
+        # past the whole chain held.
         self.zone = None
         self.held = None
+        # Figures found only when first read (a second pass or a back-test that
+        # callers reading only the chances need not wait for): name -> a
+        # callable returning a dict of those figures.
+        lazy = values.pop("lazy", {})
         for k, v in values.items():
             setattr(self, k, v)
+        for k in lazy:
+            self.__dict__.pop(k, None)
+        self._lazy = lazy
+
+    def __getattr__(self, name):
+        lazy = self.__dict__.get("_lazy")
+        if not lazy or name not in lazy:
+            raise AttributeError(name)
+        found = lazy[name]()
+        for k, v in found.items():
+            setattr(self, k, v)
+            lazy.pop(k, None)
+        lazy.pop(name, None)
+        return self.__dict__[name]
+
+    @property
+    def distributions(self):
+        """How the distributions (lengths, final balances, their quantiles) were
+        found: "exact" (both), "back-test" (either from a back-test), or None
+        (not asked for)."""
+        found = [self.methods.get(k) for k in ("final_balance", "length")]
+        if None in found:
+            return None
+        return "exact" if found == ["exact", "exact"] else "back-test"
 
     @property
     def method_text(self):
         if self.method == "exact":
-            if self.distributions == "back-test":
-                return (f"exact (lengths and final balances by back-test, {self.sessions} "
-                        f"sessions)")
+            if self.methods.get("length") == "back-test":
+                return "exact (the session lengths by back-test)"
             return "exact"
         return f"back-test, {self.sessions} sessions, ±{100 * self.margin:.2f} points"
+
+    def _figures(self, how):
+        names = [name for group, figures in FIGURE_GROUPS.items()
+                 if self.methods.get(group) == how for name in figures]
+        if how == "back-test" and self.method != "exact":
+            names.remove("expected_staked")     # a back-test does not give it
+        return names
 
     @property
     def exact_figures(self):
         """The names of the figures found exactly."""
-        if self.method != "exact":
-            return []
-        names = list(OUTCOMES) + ["expected_spins", "expected_staked", "expected_net"]
-        if self.distributions == "exact":
-            names += ["length_quantiles", "length_distribution", "final_balance_distribution"]
-        return names
+        return self._figures("exact")
 
     @property
     def estimated_figures(self):
         """The names of the figures estimated by a back-test."""
-        if self.method != "exact":
-            return list(OUTCOMES) + ["expected_spins", "expected_net", "length_quantiles",
-                                     "length_distribution", "final_balance_distribution"]
-        if self.distributions == "back-test":
-            return ["length_quantiles", "length_distribution", "final_balance_distribution"]
-        return []
+        return self._figures("back-test")
+
+    @property
+    def length_text(self):
+        """The length quantiles in a player's words, saying how they were found."""
+        q = self.length_quantiles
+        if not q:
+            return None
+        if self.methods.get("length") != "back-test" or not self.length_bands:
+            how = "exact" if self.methods.get("length") == "exact" else "back-test"
+            return f"median {q.get(50)} spins, 90 % {q.get(90)}, 99 % {q.get(99)} ({how})"
+
+        def band(k):
+            low, high = self.length_bands[k]
+            return f"{low}\u2013{high if high is not None else '?'}"
+        return (f"median {q[50]} spins, 95 % band {band(50)}; 90 % {q[90]} ({band(90)}); "
+                f"99 % {q[99]} ({band(99)}): back-test of {self.length_sessions} sessions, "
+                f"bands by the DKW bound")
 
     def to_dict(self):
         out = {"method": self.method, "method_text": self.method_text, "reason": self.reason,
@@ -188,6 +251,13 @@ class PlanOdds:
         out["estimated_figures"] = self.estimated_figures
         if self.held is not None:
             out["held"] = dict(self.held)
+        out["methods"] = dict(self.methods)
+        out["length_bands"] = {str(k): list(v) for k, v in self.length_bands.items()}
+        out["length_sessions"] = self.length_sessions
+        out["length_text"] = self.length_text
+        out["final_rest"] = self.final_rest
+        # Where the exact length distribution stops: the share still playing.
+        out["length_rest"] = None if self.length_rest is None else float(self.length_rest)
         return out
 
 
@@ -315,17 +385,41 @@ def _fallback(s, reason, precision, seed, threads, progress, deadline, max_secon
                     margin=bt.margin, sessions=bt.sessions, backtest=bt,
                     expected_spins=stats["length"]["mean"],
                     expected_staked=None, expected_net=stats["net"]["mean"],
-                    length_quantiles={q: int(stats["length"][f"q{q}"]) for q in (50, 90, 99)})
+                    length_quantiles={q: int(stats["length"][f"q{q}"]) for q in QUANTILES},
+                    length_bands=_length_bands(bt), length_sessions=bt.sessions,
+                    methods=dict.fromkeys(FIGURE_GROUPS, "back-test"))
+
+
+def _length_bands(bt):
+    """The 95 % DKW band of each length quantile of a back-test."""
+    values, counts = bt.histograms["length"]
+    table = dict(zip(values.tolist(), counts.tolist()))
+    return {q: tuple(None if v is None else int(v)
+                     for v in dkw_quantile_band(table, q / 100, bt.sessions, LENGTH_DELTA))
+            for q in QUANTILES}
+
+
+def length_backtest(s, seed=1, threads=None, sessions=LENGTH_SESSIONS, max_seconds=LENGTH_SECONDS,
+                    max_bytes=DEFAULT_MAX_BYTES):
+    """The length quantiles of a back-test of `sessions` sessions (fewer where
+    `max_seconds` runs out), with their 95 % DKW bands: (quantiles, bands, bt)."""
+    bt = backtest(setting=s, sessions=sessions, seed=seed, threads=threads,
+                  max_seconds=max_seconds, max_bytes=max_bytes)
+    quantiles = {q: int(bt.stats["length"][f"q{q}"]) for q in QUANTILES}
+    return quantiles, _length_bands(bt), bt
 
 
 def _zone_odds(s, reason, max_bytes, deadline, max_seconds, progress, distributions, fallback):
-    """The figures by the zone solve, the distributions by a back-test in the time
-    left (with `distributions`); past the zone solve's own budget, a back-test of
-    everything, and the reason says what the zone solve would need."""
+    """Past the whole chain: every figure and the final balances exactly by the
+    forward pass over the session highs (the zone solve's set-up; no chain
+    held), the session lengths (with `distributions`) by a back-test in the
+    time left with their DKW bands, and the zone solve's handle for the live
+    chance when first read (`.zone`). Past the zone solve's own budget, a
+    back-test of everything, and the reason says what the zone solve would need."""
     left = max(deadline - time.monotonic(), 0.0)
     try:
-        z = _engine.plan_zone(s, max_bytes, max_work=max(left, 1e-3) / SECONDS_PER_VISIT,
-                              progress=progress, keep=True)
+        z = _engine.forward(s, max_bytes, max_work=max(left, 1e-3) / SECONDS_PER_VISIT,
+                            progress=progress)
     except _engine.OverBudget as e:
         need = str(e)
         if "work" in need and e.states is not None:
@@ -338,10 +432,14 @@ def _zone_odds(s, reason, max_bytes, deadline, max_seconds, progress, distributi
                          *fallback)
     held = {k: z[k] for k in ("ordinary_states", "zone_entries", "highs", "work", "bytes",
                               "ordinary_levels")}
-    why = (f"{reason}; the zone solve found every figure exactly holding "
-           f"{z['ordinary_states']} states and {z['zone_entries']} zone entries for "
+    why = (f"{reason}; the zone solve found every figure and the final balances exactly "
+           f"holding {z['ordinary_states']} states and {z['zone_entries']} zone entries for "
            f"{z['highs']} session highs")
-    r = PlanOdds(s, "exact", why, z["unit"], zone=z["solve"], held=held,
+    r = PlanOdds(s, "exact", why, z["unit"], held=held,
+                 final_balance=z["final_balance"], final_prob=z["final_prob"], final_rest=0.0,
+                 methods={"outcomes": "exact", "expected": "exact", "final_balance": "exact"},
+                 lazy={"zone": lambda: {"zone": _engine.plan_zone(s, max_bytes,
+                                                                  keep=True)["solve"]}},
                  **{k: z[k] for k in _engine.ZONE_FIGURES})
     if not distributions:
         return r
@@ -349,14 +447,15 @@ def _zone_odds(s, reason, max_bytes, deadline, max_seconds, progress, distributi
     try:
         bt, wanted = _sized_backtest(s, precision, seed, threads, None, deadline, max_bytes)
     except BudgetError as e:
-        r.reason += f"; no distributions: their back-test did not fit what was left ({e})"
+        r.reason += f"; no session lengths: their back-test did not fit what was left ({e})"
         return r
     stats = bt.stats
-    r.distributions = "back-test"
+    r.methods["length"] = "back-test"
     r.backtest = bt
-    r.sessions = bt.sessions
-    r.length_quantiles = {q: int(stats["length"][f"q{q}"]) for q in (50, 90, 99)}
-    r.reason += (f"; the lengths and final balances from a back-test of {bt.sessions} sessions"
+    r.sessions = r.length_sessions = bt.sessions
+    r.length_quantiles = {q: int(stats["length"][f"q{q}"]) for q in QUANTILES}
+    r.length_bands = _length_bands(bt)
+    r.reason += (f"; the session lengths from a back-test of {bt.sessions} sessions"
                  + ("" if bt.sessions >= wanted else
                     f" (of the {wanted} wanted: the time budget of {max_seconds:g} s held no more)"))
     return r
@@ -371,14 +470,17 @@ def plan_odds(base_unit=None, balance=None, goal=None, max_loss=None, chips=DEFA
 
     Every figure exact (the whole chain) when the chain fits the budget
     (`max_states` and `max_bytes`, checked by the core before it allocates, and
-    `max_seconds` judged from the counted size). Past it, the zone solve: every
-    chance and expectation still exact, judged by what it holds (`max_bytes`)
-    and the work it would do (`max_seconds`); the session lengths and final
-    balances then come from a back-test in the time left (`.distributions` says
-    "back-test"; `distributions=False` skips it). Past the zone solve's budget
-    too, a back-test whose 95 % half-width on the win chance is `precision`
-    points, sized to end within what is left of `max_seconds`; `.reason` says
-    why. `solve`: "auto", "chain" (the whole chain or a back-test, as before the
+    `max_seconds` judged from the counted size); its final balances (found when
+    first read) are the forward pass's, with no tail cut (`.final_rest` 0.0).
+    Past it, the zone solve: every chance and expectation and the final
+    balances still exact (the forward pass over the session highs), judged by
+    what it holds (`max_bytes`) and the work it would do (`max_seconds`); the
+    session lengths then come from a back-test in the time left, with their
+    95 % DKW bands (`distributions=False` skips it). `.methods` says which
+    figures are exact and which estimated. Past the zone solve's budget too, a
+    back-test whose 95 % half-width on the win chance is `precision` points,
+    sized to end within what is left of `max_seconds`; `.reason` says why.
+    `solve`: "auto", "chain" (the whole chain or a back-test, as before the
     zone solve) or "zone" (the zone solve even where the chain fits).
     `progress(share)` is called now and then with the share of the work done
     (0 to 1).
@@ -409,10 +511,10 @@ def plan_odds(base_unit=None, balance=None, goal=None, max_loss=None, chips=DEFA
             return _fallback(s, f"{reason}: back-test to ±{precision} points instead", *fallback)
         return _zone_odds(s, reason, max_bytes, deadline, max_seconds, progress, distributions,
                           fallback)
-    return _exact_odds(s, raw, max_states)
+    return _exact_odds(s, raw, max_states, max_bytes)
 
 
-def _exact_odds(s, raw, max_states):
+def _exact_odds(s, raw, max_states, max_bytes):
     reason = f"the chain has {raw['states']} states, within the budget of {max_states}"
     return PlanOdds(s, "exact", reason, raw["unit"],
                     won=raw["won"], table_limit=raw["table_limit"], tied=raw["tied"],
@@ -421,8 +523,25 @@ def _exact_odds(s, raw, max_states):
                     expected_staked=raw["expected_staked"], expected_net=raw["expected_net"],
                     length_quantiles=raw["length_quantiles"], start=raw["start"],
                     state_arrays=raw["state_arrays"], length_pmf=raw["length_pmf"],
-                    length_rest=raw["length_rest"], final_balance=raw["final_balance"],
-                    final_prob=raw["final_prob"], distributions="exact")
+                    length_rest=raw["length_rest"],
+                    methods=dict.fromkeys(FIGURE_GROUPS, "exact"),
+                    lazy=_final_exact(s, max_bytes, (raw["final_balance"], raw["final_prob"]),
+                                      raw["length_rest"]))
+
+
+def _final_exact(s, max_bytes, chain_final, chain_rest):
+    """The final balances exactly, without the chain's cut tail, when first
+    read (the chain fits, so the forward pass does too; the chain's own, with
+    what it leaves out, if not)."""
+    def final():
+        try:
+            raw = _engine.forward(s, max_bytes)
+        except _engine.OverBudget:
+            return {"final_balance": chain_final[0], "final_prob": chain_final[1],
+                    "final_rest": chain_rest}
+        return {"final_balance": raw["final_balance"], "final_prob": raw["final_prob"],
+                "final_rest": 0.0}
+    return dict.fromkeys(("final_balance", "final_prob", "final_rest"), final)
 
 
 def exact_plan(base_unit=None, balance=None, goal=None, max_loss=None, chips=DEFAULT_CHIPS,
@@ -437,7 +556,7 @@ def exact_plan(base_unit=None, balance=None, goal=None, max_loss=None, chips=DEF
         raw = _engine.plan(s, max_states, max_bytes, progress)
     except _engine.OverBudget as e:
         raise BudgetError(str(e)) from None
-    return _exact_odds(s, raw, max_states)
+    return _exact_odds(s, raw, max_states, max_bytes)
 
 
 def estimator_odds(base_unit=None, balance=None, goal=None, max_loss=None, *, setting=None,

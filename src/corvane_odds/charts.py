@@ -88,16 +88,22 @@ def heat_map(out, cells, goals, max_losses, title):
 
 
 def distribution_chart(out, title, balance, length_pmf, final_values, final_probs,
-                       exact=True, lengths=None):
+                       exact=True, lengths=None, length_exact=None):
     """Session length and final balance: the chain's exact distributions, or the
-    shares of a back-test's sessions (at `lengths`; default 0, 1, ...)."""
+    shares of a back-test's sessions (at `lengths`; default 0, 1, ...);
+    `length_exact=False` with exact final balances: the lengths alone are a
+    back-test's."""
+    if length_exact is None:
+        length_exact = exact
     plt = _pyplot()
     fig, (a1, a2) = plt.subplots(1, 2, figsize=(9, 3.8), dpi=110)
     if lengths is None:
         lengths = np.arange(len(length_pmf))
     a1.bar(lengths, length_pmf, width=1.0, color="tab:blue")
     a1.set_xlabel("session length (results read)")
-    a1.set_ylabel("chance" if exact else "share of sessions")
+    a1.set_ylabel("chance" if length_exact else "share of sessions")
+    if exact and not length_exact:
+        a1.set_title("back-test", fontsize=9)
     final_values = np.asarray(final_values, dtype=float)
     if len(final_values) > 1:
         width = 0.8 * float(np.min(np.diff(final_values)))
@@ -108,7 +114,11 @@ def distribution_chart(out, title, balance, length_pmf, final_values, final_prob
     a2.legend(fontsize=8, loc="best")
     a2.set_xlabel("final balance")
     a2.set_ylabel("chance" if exact else "share of sessions")
-    fig.suptitle(title + (" (exact)" if exact else " (back-test)"))
+    if exact and not length_exact:
+        a2.set_title("exact", fontsize=9)
+        fig.suptitle(title + " (final balance exact, length by back-test)")
+    else:
+        fig.suptitle(title + (" (exact)" if exact else " (back-test)"))
     fig.tight_layout()
     _save(fig, out)
     plt.close(fig)

@@ -162,9 +162,11 @@ def _plan_lines(r):
     staked = "" if r.expected_staked is None else f", staked {r.expected_staked:.2f}"
     lines.append(f"  expected spins {r.expected_spins:.2f}{staked}, net {r.expected_net:+.2f}")
     if r.length_quantiles:
-        q = r.length_quantiles
-        lines.append("  session length (spins): median {}, 90 % {}, 99 % {}".format(
-            *(_spins(q.get(k)) for k in (50, 90, 99))))
+        lines.append(f"  session length: {r.length_text}")
+    if r.methods.get("final_balance") == "exact":
+        left = "nothing left out" if r.final_rest == 0 else f"{r.final_rest:.3g} left out"
+        lines.append(f"  final balance: exact, {len(r.final_balance)} balances "
+                     f"(chances sum to {float(r.final_prob.sum()):.15f}, {left})")
     return lines
 
 
@@ -249,9 +251,15 @@ class Report:
 
 
 def _dist_chart(r, title):
-    if r.method == "exact" and r.length_pmf is not None:
+    if r.method == "exact" and r.methods.get("length") == "exact":
         return lambda out: charts.distribution_chart(out, title, r.setting.balance, r.length_pmf,
                                                      r.final_balance, r.final_prob)
+    if r.method == "exact":
+        # The final balances exact, the lengths a back-test's shares.
+        lengths, counts = r.backtest.histograms["length"]
+        return lambda out: charts.distribution_chart(
+            out, title, r.setting.balance, counts / r.backtest.sessions, r.final_balance,
+            r.final_prob, lengths=lengths, length_exact=False)
     return lambda out: charts.backtest_distribution_chart(out, r.backtest, title)
 
 

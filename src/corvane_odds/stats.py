@@ -78,3 +78,23 @@ def quantile_of_counts(counts, q):
         if seen >= rank:
             return v
     return items[-1][0]
+
+
+def dkw_half_width(sessions, delta=0.05):
+    """The Dvoretzky-Kiefer-Wolfowitz bound (Massart's constant): with chance at
+    least 1 - delta, n sessions' empirical distribution function is within this
+    of the true one at every point at once (any distribution, discrete too)."""
+    if sessions <= 0:
+        raise ValueError("the bound needs at least one session")
+    return math.sqrt(math.log(2 / delta) / (2 * sessions))
+
+
+def dkw_quantile_band(counts, q, sessions, delta=0.05):
+    """Where the true q-quantile lies, from a histogram of `sessions` values,
+    with chance at least 1 - delta for every q at once: (low, high), the
+    empirical quantiles at q - e and q + e (e the DKW half-width); high is None
+    where q + e passes 1 (no bound from above)."""
+    e = dkw_half_width(sessions, delta)
+    low = quantile_of_counts(counts, max(0.0, q - e))
+    high = quantile_of_counts(counts, q + e) if q + e <= 1 else None
+    return low, high

@@ -97,6 +97,15 @@ def _cut(values, probs):
     return values[keep].tolist(), probs[keep].tolist(), float(probs[~keep].sum())
 
 
+def _histogram(bt, name):
+    """A back-test's distribution of `name` as the charts take it (empty without one)."""
+    if bt is None:
+        return {"x": [], "p": [], "rest": 0.0}
+    values, counts = bt.histograms[name]
+    shares = np.asarray(counts, dtype=float) / bt.sessions
+    return dict(zip(("x", "p", "rest"), _cut(values, shares)))
+
+
 def plan(s, job):
     """The live plan's chances, as `corvane-odds plan` finds them."""
     r = api.plan_odds(setting=s, threads=job.threads, max_seconds=job.seconds_left(),
@@ -108,20 +117,18 @@ def plan(s, job):
            "expected_staked": r.expected_staked, "expected_net": r.expected_net,
            "length_quantiles": {str(k): v for k, v in r.length_quantiles.items()},
            "distributions": r.distributions}
+    bt = r.backtest
     if r.method == "exact" and r.length_pmf is not None:
         t = np.arange(len(r.length_pmf))
         out["length"] = dict(zip(("x", "p", "rest"), _cut(t, r.length_pmf)))
         out["length"]["rest"] += float(r.length_rest)
-        out["final"] = dict(zip(("x", "p", "rest"), _cut(r.final_balance, r.final_prob)))
-    elif r.backtest is None:
-        for name in ("length", "final"):
-            out[name] = {"x": [], "p": [], "rest": 0.0}
     else:
-        bt = r.backtest
-        for name, hist in (("length", "length"), ("final", "final_balance")):
-            values, counts = bt.histograms[hist]
-            shares = np.asarray(counts, dtype=float) / bt.sessions
-            out[name] = dict(zip(("x", "p", "rest"), _cut(values, shares)))
+        out["length"] = _histogram(bt, "length")
+    if r.methods.get("final_balance") == "exact":
+        out["final"] = dict(zip(("x", "p", "rest"), _cut(r.final_balance, r.final_prob)))
+        out["final"]["rest"] += float(r.final_rest)
+    else:
+        out["final"] = _histogram(bt, "final_balance")
     return out
 
 
