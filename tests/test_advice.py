@@ -32,9 +32,9 @@ def test_loss_figures_of_the_issue_setting_and_its_backtest():
     plan = co.plan_odds(1, 200, 50, 100)
     got = advice.loss_figures(plan)
     assert got["exact"] is True
-    assert got["mean_loss"] == pytest.approx(76.9506, abs=1e-4)
+    assert got["mean_loss"] == pytest.approx(76.95023, abs=1e-5)
     assert got["worst_loss"] == 100
-    assert 0 <= got["rest"] <= 1e-5
+    assert got["rest"] == 0.0
     bt = co.backtest(1, 200, 50, 100, sessions=200000, seed=3, threads=2)
     values, counts = bt.histograms["final_balance"]
     lost = values < 250
@@ -310,8 +310,9 @@ def test_sessions_ahead_of_the_default_setting_in_time(default_plan):
     """1000 sessions of the default plan add up within the work bound."""
     got = advice.sessions_ahead(default_plan.final_balance, default_plan.final_prob, 100, 1000)
     assert got["q05"] < got["q50"] < got["q95"] < 0 < got["ahead"] < 1e-5
-    # The held share is the plan's own, one session at a time.
-    assert got["rest"] == pytest.approx(1 - (1 - default_plan.length_rest) ** 1000, rel=1e-6)
+    # The plan's final balances leave nothing out: only the tails cut at each
+    # step (below 1e-17 a side) are missing.
+    assert default_plan.final_rest == 0.0 and 0.0 <= got["rest"] < 1e-12
 
 
 # --- a batch beside the exact chance --------------------------------------------------

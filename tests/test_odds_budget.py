@@ -160,7 +160,9 @@ def test_a_fallback_honours_the_time_budget():
     assert (r.method, r.distributions) == ("exact", "back-test")
     assert r.won == pytest.approx(corvane_odds.plan_odds(1, 100, 20, 50).won, abs=1e-12)
     assert "over its budget of 1000 states" in r.reason and "zone solve" in r.reason
-    assert f"the time budget of {budget:g} s held no more" in r.reason
+    assert f"the session lengths from a back-test of {r.sessions} sessions" in r.reason
+    if r.sessions < api.LENGTH_SESSIONS:
+        assert f"the time budget of {budget:g} s held no more" in r.reason
     assert 0 < r.sessions == r.backtest.sessions
     assert spent < budget + 10
 
@@ -352,9 +354,9 @@ def test_exact_figures_survive_a_distributions_back_test_with_no_time_left(monke
 
     def no_time(*args, **kwargs):
         raise api.BudgetError("no session of the back-test ended within its time budget")
-    monkeypatch.setattr(api, "_sized_backtest", no_time)
+    monkeypatch.setattr(api, "length_backtest", no_time)
     r = corvane_odds.plan_odds(1, 100, 20, 50, max_states=1000)
     assert (r.method, r.distributions, r.length_quantiles) == ("exact", None, {})
-    assert "no distributions" in r.reason
+    assert "no session lengths" in r.reason
     assert r.won == pytest.approx(corvane_odds.plan_odds(1, 100, 20, 50).won, abs=1e-12)
     assert "length_quantiles" not in r.exact_figures

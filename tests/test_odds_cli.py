@@ -152,7 +152,7 @@ def test_over_the_state_budget_it_says_so_and_back_tests(capsys):
     # the lengths come from a back-test, and the output says which is which.
     argv = ["plan", *SETTING, "--max-states", "1000", "--precision", "1"]
     out, _ = run(capsys, *argv)
-    assert "live plan: exact (lengths and final balances by back-test, " in out
+    assert "live plan: exact (the session lengths by back-test)" in out
     assert "over its budget of 1000 states" in out and "the zone solve found every figure" in out
     plan = run_json(capsys, *argv)["plan"]
     assert plan["method"] == "exact" and plan["distributions"] == "back-test"

@@ -71,9 +71,9 @@ def _amount(c):
 
 def _final_distribution(plan):
     """(final balances, their chances, exact?, share left out) of a PlanOdds."""
-    if plan.method == "exact" and plan.final_balance is not None:
+    if plan.methods.get("final_balance") == "exact":
         return (np.asarray(plan.final_balance, dtype=float),
-                np.asarray(plan.final_prob, dtype=float), True, float(plan.length_rest or 0.0))
+                np.asarray(plan.final_prob, dtype=float), True, float(plan.final_rest or 0.0))
     bt = plan.backtest
     if bt is None:
         raise ValueError("this plan's odds hold no distribution of final balances "
@@ -92,8 +92,8 @@ def loss_figures(plan):
     None when every session wins. `exact` is False when the plan's
     distributions come from a back-test (the figures are then the
     back-test's). `rest`: the share of sessions the exact distribution leaves
-    out (still playing where the chain's length distribution is cut, at most
-    1e-5), which the mean does not count.
+    out (`plan.final_rest`: 0.0 for the forward pass over the highs), which
+    the mean does not count.
     """
     s = plan.setting
     finals, probs, exact, rest = _final_distribution(plan)
@@ -332,8 +332,8 @@ def sessions_ahead(final_balance, final_prob, initial_balance, n):
     repeated squaring with direct convolutions (sums of products, no FFT).
     A q-quantile is the least total whose chance of not being passed is at
     least q (as `stats.quantile`). `rest`: the chance the result does not
-    hold, from the distribution given (an exact plan's lacks at most 1e-5
-    per session) and the tails cut at each step (below 1e-17): the chance of
+    hold, from the distribution given (an exact plan's lacks nothing but
+    rounding) and the tails cut at each step (below 1e-17): the chance of
     being ahead lies from `ahead` to `ahead + rest`.
 
     At most MAX_SESSIONS_AHEAD sessions; a convolution that would pass

@@ -443,21 +443,23 @@ def _zone_odds(s, reason, max_bytes, deadline, max_seconds, progress, distributi
                  **{k: z[k] for k in _engine.ZONE_FIGURES})
     if not distributions:
         return r
-    precision, seed, threads, _, _, _, max_bytes = fallback
+    _, seed, threads, _, _, _, max_bytes = fallback
+    left = deadline - time.monotonic()
     try:
-        bt, wanted = _sized_backtest(s, precision, seed, threads, None, deadline, max_bytes)
+        if left <= 0:
+            raise BudgetError("no time was left")
+        r.length_quantiles, r.length_bands, bt = length_backtest(
+            s, seed, threads, max_seconds=left, max_bytes=max_bytes)
     except BudgetError as e:
         r.reason += f"; no session lengths: their back-test did not fit what was left ({e})"
         return r
-    stats = bt.stats
     r.methods["length"] = "back-test"
     r.backtest = bt
     r.sessions = r.length_sessions = bt.sessions
-    r.length_quantiles = {q: int(stats["length"][f"q{q}"]) for q in QUANTILES}
-    r.length_bands = _length_bands(bt)
     r.reason += (f"; the session lengths from a back-test of {bt.sessions} sessions"
-                 + ("" if bt.sessions >= wanted else
-                    f" (of the {wanted} wanted: the time budget of {max_seconds:g} s held no more)"))
+                 + ("" if bt.sessions >= LENGTH_SESSIONS else
+                    f" (of the {LENGTH_SESSIONS} wanted: the time budget of {max_seconds:g} s "
+                    f"held no more)"))
     return r
 
 
