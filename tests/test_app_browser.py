@@ -14,7 +14,7 @@ from urllib.parse import urlsplit
 
 import pytest
 
-from corvane_odds.app.data import NAMES
+from corvane_page.data import NAMES
 from tests.support.browser import (DASH, Server, click, cli_json, graph_data, make_browser,
                                    need_browser, percent, requested_urls, set_field, text,
                                    wait_for)

@@ -15,7 +15,7 @@ import time
 import pytest
 
 from corvane_odds import cli
-from corvane_odds.app import data, jobs
+from corvane_page import data, jobs
 from tests.support.demo import demo_env
 
 DEFAULTS = dict(data.DEFAULTS)
@@ -305,9 +305,9 @@ def test_a_port_in_use_is_one_line():
 
 
 def test_the_tools_import_no_web_library_and_no_stand_in():
-    probe = ("import sys, corvane_odds, corvane_odds.cli, corvane_odds.app.data;"
+    probe = ("import sys, corvane_odds, corvane_odds.cli, corvane_page.data;"
              "assert 'dash' not in sys.modules and 'flask' not in sys.modules, 'web';"
-             "from corvane_odds.app import page; page.make_app();"
+             "from corvane_page import page; page.make_app();"
              "assert not any('hostmods' in p for p in sys.path), sys.path;"
              "assert 'Mardell' not in sys.modules and 'Corvane' not in sys.modules")
     out = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True)

@@ -29,7 +29,7 @@ def need_browser():
 # The page's server with each session played and drawn `argv[1]` seconds late.
 SLOWED_SERVER = """
 import sys, time
-from corvane_odds.app import page
+from corvane_page import page
 late = float(sys.argv[1])
 def later(fn):
     def slowed(*args):

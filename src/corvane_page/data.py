@@ -9,9 +9,9 @@ import math
 
 import numpy as np
 
-from .. import api, settings, sweeps
-from ..settings import DEFAULT_CHIPS, DEFAULT_DOZEN_MAX, Setting, SettingError
-from ..stats import wilson
+from corvane_odds import api, settings, sweeps
+from corvane_odds.settings import DEFAULT_CHIPS, DEFAULT_DOZEN_MAX, Setting, SettingError
+from corvane_odds.stats import wilson
 from . import jobs
 
 # The form's fields, in page order, with the name a message uses for each.
