@@ -29,15 +29,15 @@ def need_browser():
 # The page's server with each session played and drawn `argv[1]` seconds late.
 SLOWED_SERVER = """
 import sys, time
-from corvane_page import page
+from corvane_page import data, figures
 late = float(sys.argv[1])
 def later(fn):
     def slowed(*args):
         time.sleep(late)
         return fn(*args)
     return slowed
-page.session_figure = later(page.session_figure)
-page.data.play_session = later(page.data.play_session)
+figures.session_figure = later(figures.session_figure)
+data.play_session = later(data.play_session)
 from corvane_odds import _launch
 sys.argv[1:2] = []
 sys.exit(_launch.main())
