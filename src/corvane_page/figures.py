@@ -1,70 +1,97 @@
-"""The page's charts and the texts drawn from a result (plotly figures and
-Dash children)."""
+"""The page's charts (plotly figures), drawn from a result: linear axes or
+log axes with clean labelled ticks, chances in percent, and the digits a
+hover shows beyond the page's two."""
+import math
+
 import plotly.graph_objects as go
-from dash import html
 
-from .words import OUTCOME_IDS, OUTCOME_KEYS, pct
+from .words import OUTCOME_KEYS, amount
+
+MARGIN = dict(l=56, r=16, t=36, b=44)
+# The legend above the plot, never over its lines.
+LEGEND = dict(orientation="h", x=0, y=1.02, xanchor="left", yanchor="bottom")
+CHANCE_TICKS = [0, 20, 40, 60, 80, 100]
 
 
-def empty(title):
-    fig = go.Figure()
-    fig.update_layout(title=title, margin=dict(l=50, r=20, t=40, b=40),
-                      xaxis=dict(visible=False), yaxis=dict(visible=False),
-                      template="plotly_white")
+def _layout(fig, **kw):
+    settings = dict(template="plotly_white", margin=MARGIN, legend=LEGEND,
+                    hoverlabel=dict(align="left"))
+    settings.update(kw)
+    fig.update_layout(**settings)
     return fig
 
 
-def _bars(title, x, p, xlabel, hover):
-    fig = go.Figure(go.Bar(x=x, y=[100 * v for v in p], hovertemplate=hover + "<extra></extra>"))
-    fig.update_layout(title=title, xaxis_title=xlabel, yaxis_title="chance (%)",
-                      margin=dict(l=50, r=20, t=40, b=40), template="plotly_white", bargap=0)
-    return fig
+def chance_axis(title="chance of Won (%)", **kw):
+    """A chance axis: 0 to 100 % with its own ticks."""
+    return dict(title=title, range=[0, 100], tickmode="array", tickvals=CHANCE_TICKS,
+                ticktext=[f"{v} %" for v in CHANCE_TICKS], **kw)
 
 
-def plan_outputs(r):
-    s = r["setting"]
-    cells = [pct(r[k]) for k, _, _ in OUTCOME_IDS]
-    staked = "" if r["expected_staked"] is None else f", staked {r['expected_staked']:.2f}"
-    q = r["length_quantiles"]
-    stats = [html.Div(f"expected spins {r['expected_spins']:.2f}{staked}, "
-                      f"net {r['expected_net']:+.2f}")]
-    if q:
-        stats.append(html.Div(f"session length (spins): median {q.get('50')}, "
-                              f"90 % {q.get('90')}, 99 % {q.get('99')}"))
-    method = [html.Div(f"{r['method_text']}: {r['reason']}")]
-    if r["method"] != "exact":
-        method.insert(0, html.Div("over the exact budget: these are a back-test's figures",
-                                  className="error", id="plan-backtest"))
-    if s["snap_note"]:
-        method.append(html.Div(f"note: {s['snap_note']}"))
-    how = "" if r["method"] == "exact" else " (back-test)"
-    length = _bars(f"session length{how}", r["length"]["x"], r["length"]["p"], "spins",
-                   "%{x} spins: %{y:.5f} %")
-    final = _bars(f"final balance{how}", r["final"]["x"], r["final"]["p"], "balance",
-                  "balance %{x}: %{y:.5f} %")
-    return cells, stats, method, length, final
+def log_ticks(low, high):
+    """Clean ticks for a log axis from `low` to `high`: 1, 2, 5 of each decade,
+    labelled as a player types amounts."""
+    vals = []
+    k = math.floor(math.log10(low)) - 1
+    while 10.0 ** k <= high * 1.0001:
+        for n in (1, 2, 5):
+            v = round(n * 10.0 ** k, 10)
+            if low / 1.0001 <= v <= high * 1.0001:
+                vals.append(v)
+        k += 1
+    if len(vals) < 2:
+        vals = sorted({low, high})
+    return dict(tickmode="array", tickvals=vals, ticktext=[amount(v) for v in vals])
+
+
+def bars(x, p, xlabel, hover, back_test):
+    fig = go.Figure(go.Bar(x=x, y=[100 * v for v in p],
+                           hovertemplate=hover + "<extra></extra>"))
+    title = f"{xlabel} (back-test)" if back_test else xlabel
+    return _layout(fig, xaxis=dict(title=title), yaxis=dict(title="chance (%)"), bargap=0,
+                   showlegend=False)
+
+
+def length_figure(r):
+    return bars(r["length"]["x"], r["length"]["p"], "session length (spins)",
+                "%{x} spins: %{y:.4f} %", r["method"] != "exact")
+
+
+def final_figure(r):
+    return bars(r["final"]["x"], r["final"]["p"], "final balance",
+                "balance %{x}: %{y:.4f} %", r["method"] != "exact")
 
 
 def units_figure(res):
     rows = res["rows"]
-    fig = go.Figure()
-    fig.add_trace(go.Scatter(
-        x=[r["base_unit"] for r in rows if r["plan"] is not None],
-        y=[100 * r["plan"] for r in rows if r["plan"] is not None], mode="lines+markers",
-        name="the plan played (exact)",
-        customdata=[r["unit"] for r in rows if r["plan"] is not None],
-        hovertemplate="unit %{x} (plays %{customdata}): %{y:.4f} %<extra>plan</extra>"))
-    fig.add_trace(go.Scatter(
-        x=[r["base_unit"] for r in rows if r["estimator"] is not None],
-        y=[100 * r["estimator"] for r in rows if r["estimator"] is not None],
-        mode="lines+markers", name="the host's estimate's model (exact)",
-        hovertemplate="unit %{x}: %{y:.4f} %<extra>host's model</extra>"))
     s = res["setting"]
-    fig.update_layout(title=f"balance {s['balance']}, goal {s['goal']}, max loss {s['max_loss']}",
-                      xaxis=dict(title="base unit", type="log"),
-                      yaxis=dict(title="chance of Won (%)"), template="plotly_white",
-                      margin=dict(l=50, r=20, t=40, b=40), legend=dict(x=0.01, y=0.01))
-    return fig
+    best = res["best"]
+    fig = go.Figure()
+    plan = [r for r in rows if r["plan"] is not None]
+    fig.add_trace(go.Scatter(
+        x=[r["base_unit"] for r in plan], y=[100 * r["plan"] for r in plan],
+        mode="lines+markers", name="the plan played (exact)",
+        customdata=[amount(r["unit"]) for r in plan],
+        hovertemplate="unit %{x} (plays %{customdata}): %{y:.4f} %<extra>plan</extra>"))
+    model = [r for r in rows if r["estimator"] is not None]
+    fig.add_trace(go.Scatter(
+        x=[r["base_unit"] for r in model], y=[100 * r["estimator"] for r in model],
+        mode="lines+markers", name="the host's model (exact)",
+        hovertemplate="unit %{x}: %{y:.4f} %<extra>host's model</extra>"))
+    fig.add_trace(go.Scatter(
+        x=[best["unit"]], y=[100 * best["won"]], mode="markers", name="best unit",
+        marker=dict(symbol="star", size=14, color="#2e7d32"),
+        hovertemplate="best unit %{x}: %{y:.4f} %<extra></extra>"))
+    asked = [r for r in plan if r["base_unit"] == s["base_unit"]]
+    if asked:
+        fig.add_trace(go.Scatter(
+            x=[s["base_unit"]], y=[100 * asked[0]["plan"]], mode="markers",
+            name="the unit asked for", marker=dict(symbol="circle-open", size=14,
+                                                   color="#c62828", line=dict(width=2)),
+            hovertemplate="unit asked for %{x}: %{y:.4f} %<extra></extra>"))
+    units = [r["base_unit"] for r in rows]
+    return _layout(fig, xaxis=dict(title="base unit", type="log",
+                                   **log_ticks(min(units), max(units))),
+                   yaxis=chance_axis())
 
 
 def map_figure(res):
@@ -76,29 +103,27 @@ def map_figure(res):
         for ml in losses:
             c = by[(g, ml)]
             zr.append(100 * c["best_won"])
-            tr.append(", ".join(str(u) for u in c["best_units"]))
-            lines = [f"goal {g}, max loss {ml}"] + [
-                f"unit {u}: {100 * w:.4f} % ({m})"
-                for u, w, m in zip(c["units"], c["won"], c["methods"])]
+            tr.append(f"{amount(c['best_unit'])}<br>{100 * c['best_won']:.2f} %")
+            lines = [f"goal {amount(g)}, max loss {amount(ml)}: best unit "
+                     f"{amount(c['best_unit'])}"] + [
+                f"unit {amount(u)}: {100 * w:.4f} %" for u, w in zip(c["units"], c["won"])]
+            if not c["exact"]:
+                lines.append("some units by back-test")
             hr.append("<br>".join(lines))
         z.append(zr), text.append(tr), hover.append(hr)
     fig = go.Figure(go.Heatmap(
-        z=z, x=[str(v) for v in losses], y=[str(v) for v in goals], text=text,
-        texttemplate="%{text}", customdata=hover, colorscale="Viridis",
-        colorbar=dict(title="best %"), hovertemplate="%{customdata}<extra></extra>"))
-    fig.update_layout(title=f"balance {res['setting']['balance']}: the best unit per cell "
-                            f"(colour: its chance of Won)",
-                      xaxis=dict(title="max loss", type="category"),
-                      yaxis=dict(title="goal", type="category"), template="plotly_white",
-                      margin=dict(l=60, r=20, t=40, b=40))
-    return fig
+        z=z, x=[amount(v) for v in losses], y=[amount(v) for v in goals], text=text,
+        texttemplate="%{text}", customdata=hover, colorscale="Viridis", zmin=0, zmax=100,
+        colorbar=dict(title="Won %", thickness=12, tickvals=CHANCE_TICKS),
+        hovertemplate="%{customdata}<extra></extra>"))
+    return _layout(fig, xaxis=dict(title="max loss", type="category"),
+                   yaxis=dict(title="goal", type="category"))
 
 
-
-def batch_outputs(res):
+def batch_figure(res):
     """The batch's outcome shares with their 95 % intervals beside the exact chances."""
     n, plan = res["sessions"], res["plan"]
-    names = res["outcomes"] + ([res["closed"]] if res["counts"].get(res["closed"]) else [])
+    names = batch_names(res)
     shares = [100 * res["shares"][k] for k in names]
     lows = [100 * res["intervals"][k][0] for k in names]
     highs = [100 * res["intervals"][k][1] for k in names]
@@ -117,25 +142,14 @@ def batch_outputs(res):
         name=f"the plan's chance ({plan['method_text']})",
         marker=dict(symbol="line-ew-open", size=40, line=dict(width=3, color="#c62828")),
         hovertemplate="%{x}: %{y:.4f} %<extra>the plan</extra>"))
-    fig.update_layout(title=f"seeds {res['seed']} to {res['seed'] + n - 1}",
-                      yaxis_title="share of sessions (%)", template="plotly_white",
-                      margin=dict(l=50, r=20, t=40, b=40), legend=dict(x=0.6, y=0.98))
-    lines = []
-    for k in names:
-        lo, hi = res["intervals"][k]
-        line = (f"{k}: {res['counts'][k]} of {n} ({100 * res['shares'][k]:.2f} %, 95 % "
-                f"{100 * lo:.2f} to {100 * hi:.2f})")
-        if k in OUTCOME_KEYS:
-            p = plan[OUTCOME_KEYS[k]]
-            inside = "inside" if lo <= p <= hi else "OUTSIDE"
-            line += f"; the plan's chance {100 * p:.4f} %: {inside}"
-        lines.append(html.Div(line))
-    lines.append(html.Div(
-        f"net per session: mean {res['net']['mean']:.2f}; session length: mean "
-        f"{res['spins']['mean']:.1f} spins; played in {res['seconds']:.1f} s"
-        + ("" if res["consistent"] else "; THE TABLE AND THE PLUG-IN DISAGREED"),
-        className="note"))
-    return fig, [lines]
+    return _layout(fig, title=dict(text=f"seeds {res['seed']} to {res['seed'] + n - 1}",
+                                   x=0, xanchor="left", font=dict(size=13)),
+                   yaxis=chance_axis("share of sessions (%)"),
+                   margin=dict(MARGIN, t=70))
+
+
+def batch_names(res):
+    return res["outcomes"] + ([res["closed"]] if res["counts"].get(res["closed"]) else [])
 
 
 def _decision_text(r):
@@ -166,25 +180,21 @@ def session_figure(sess):
                              hovertemplate="%{text}<extra></extra>"))
     top = s["balance"] + round(s["goal"], 2)
     bottom = s["balance"] - round(s["max_loss"], 2)
-    for level, name, colour in ((top, f"goal {top}", "#2e7d32"),
-                                (bottom, f"loss limit {bottom}", "#c62828")):
+    for level, name, colour in ((top, f"goal {amount(top)}", "#2e7d32"),
+                                (bottom, f"loss limit {amount(bottom)}", "#c62828")):
         fig.add_trace(go.Scatter(x=[x[0], x[-1]], y=[level, level], mode="lines", name=name,
                                  line=dict(dash="dash", color=colour), hoverinfo="skip"))
     layout = dict(xaxis=dict(title="spin"), yaxis=dict(title="balance"),
-                  template="plotly_white", margin=dict(l=60, r=60, t=40, b=40),
-                  legend=dict(orientation="h", y=1.02, x=1, xanchor="right", yanchor="bottom"),
-                  title=f"seed {sess['seed']}" if sess.get("source") is None
-                  else sess["source"])
+                  margin=dict(MARGIN, r=56, t=70),
+                  title=dict(text=f"seed {sess['seed']}" if sess.get("source") is None
+                             else sess["source"], x=0, xanchor="left", font=dict(size=13)))
     if live is not None:
         # The workbench's exact values, one per row; a spin without one stays a gap.
         chances = [sess["live_start"]] + [live[i] for i in keep]
         fig.add_trace(go.Scatter(x=x, y=[None if v is None else 100 * v for v in chances],
                                  mode="lines", name="chance of Won from here", yaxis="y2",
-                                 line=dict(color="#6a1b9a"),
-                                 hovertemplate="after spin %{x}: %{y:.6f} %"
+                                 line=dict(color="#6a1b9a", shape="hv"),
+                                 hovertemplate="after spin %{x}: %{y:.4f} %"
                                                "<extra>live chance</extra>"))
-        layout["yaxis2"] = dict(title="chance of Won (%)", overlaying="y", side="right",
-                                range=[0, 100])
-    fig.update_layout(**layout)
-    return fig
-
+        layout["yaxis2"] = chance_axis(overlaying="y", side="right", showgrid=False)
+    return _layout(fig, **layout)

@@ -5,16 +5,19 @@ import dash
 
 from . import jobs as jobmod
 from .layout import ASSETS, layout
-from .sections import batch, goal_map, session, setting, units
+from .sections import address, batch, goal_map, session, setting, units
 
-SECTIONS = (setting, units, goal_map, session, batch)
+SECTIONS = (address, setting, units, goal_map, session, batch)
 
 
 def make_app(jobs=None):
     """The Dash app over a `jobs.Jobs` (a fresh one by default)."""
     jobs = jobs if jobs is not None else jobmod.Jobs()
     app = dash.Dash(__name__, title="Corvane odds", assets_folder=ASSETS, serve_locally=True,
-                    update_title=None, compress=False)
+                    update_title=None, compress=False,
+                    # A phone lays the page out at its own width.
+                    meta_tags=[{"name": "viewport",
+                                "content": "width=device-width, initial-scale=1"}])
     app.layout = layout
     app.corvane_jobs = jobs
 

@@ -101,12 +101,18 @@ class Server:
         self._close()
 
 
-def make_browser(width=1300, height=2000):
+def make_browser(width=1300, height=2000, phone=False):
+    """`phone`: the page as a phone of that size shows it (its viewport, a
+    touch screen, three device pixels to the pixel)."""
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
 
     options = webdriver.ChromeOptions()
     options.binary_location = CHROMIUM
+    if phone:
+        options.add_experimental_option("mobileEmulation", {
+            "deviceMetrics": {"width": width, "height": height, "pixelRatio": 3.0,
+                              "touch": True}})
     for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
                 f"--window-size={width},{height}", "--hide-scrollbars"):
         options.add_argument(arg)
