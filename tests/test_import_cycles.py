@@ -152,6 +152,26 @@ def test_the_packages_depend_on_each_other_one_way():
         assert high not in packages[low], f"{low} imports {high}"
 
 
+def private_reaches(graph):
+    """(module, private module of another package it imports) pairs: a name
+    with a part that starts with one underscore, outside the importer's own
+    package. The tests' trees may reach into what they test."""
+    out = []
+    for name, targets in graph.items():
+        if package_of(name).startswith("tests."):
+            continue
+        for t in targets:
+            private = any(p.startswith("_") and not p.startswith("__") for p in t.split("."))
+            if private and package_of(t) != package_of(name):
+                out.append((name, t))
+    return sorted(out)
+
+
+def test_no_package_reaches_into_another_packages_private_modules():
+    graph = {name: imports_of(name, path, pkg, MODULES) for name, (path, pkg) in MODULES.items()}
+    assert private_reaches(graph) == []
+
+
 def test_the_package_graph_sees_a_loop_no_two_modules_make():
     # p.a imports q.b and q.c imports p.d: no module loop, but p and q need each other.
     graph = {"p.a": {"q.b"}, "q.b": set(), "q.c": {"p.d"}, "p.d": set(), "r": {"p.a"}}

@@ -8,8 +8,10 @@ import plotly.graph_objects as go
 from .words import OUTCOME_KEYS, amount
 
 MARGIN = dict(l=56, r=16, t=36, b=44)
-# The legend above the plot, never over its lines.
-LEGEND = dict(orientation="h", x=0, y=1.02, xanchor="left", yanchor="bottom")
+# The legend under the plot, never over its lines nor under the chart's toolbar.
+LEGEND = dict(orientation="h", x=0, y=-0.18, xanchor="left", yanchor="top")
+# A chart with a legend keeps room for it under the axis.
+LEGEND_MARGIN = dict(MARGIN, b=120)
 CHANCE_TICKS = [0, 20, 40, 60, 80, 100]
 
 
@@ -91,7 +93,7 @@ def units_figure(res):
     units = [r["base_unit"] for r in rows]
     return _layout(fig, xaxis=dict(title="base unit", type="log",
                                    **log_ticks(min(units), max(units))),
-                   yaxis=chance_axis())
+                   yaxis=chance_axis(), margin=LEGEND_MARGIN)
 
 
 def map_figure(res):
@@ -144,8 +146,7 @@ def batch_figure(res):
         hovertemplate="%{x}: %{y:.4f} %<extra>the plan</extra>"))
     return _layout(fig, title=dict(text=f"seeds {res['seed']} to {res['seed'] + n - 1}",
                                    x=0, xanchor="left", font=dict(size=13)),
-                   yaxis=chance_axis("share of sessions (%)"),
-                   margin=dict(MARGIN, t=70))
+                   yaxis=chance_axis("share of sessions (%)"), margin=dict(LEGEND_MARGIN, t=40))
 
 
 def batch_names(res):
@@ -185,7 +186,7 @@ def session_figure(sess):
         fig.add_trace(go.Scatter(x=[x[0], x[-1]], y=[level, level], mode="lines", name=name,
                                  line=dict(dash="dash", color=colour), hoverinfo="skip"))
     layout = dict(xaxis=dict(title="spin"), yaxis=dict(title="balance"),
-                  margin=dict(MARGIN, r=56, t=70),
+                  margin=dict(LEGEND_MARGIN, r=56, t=40),
                   title=dict(text=f"seed {sess['seed']}" if sess.get("source") is None
                              else sess["source"], x=0, xanchor="left", font=dict(size=13)))
     if live is not None:

@@ -38,7 +38,8 @@ SECTION_FIELDS = {"sessions-count": "10", "map-goals": "", "map-losses": "",
 
 
 def graph_height(gid):
-    return {"map-chart": 460, "session-chart": 420, "batch-chart": 360}.get(gid, 320)
+    return {"map-chart": 460, "session-chart": 480, "batch-chart": 420,
+            "units-chart": 440}.get(gid, 320)
 
 
 def graph_style(gid, shown):
