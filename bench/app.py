@@ -77,8 +77,9 @@ def set_fields(d, values):
 
 
 def line_of(unit, played, balance, goal, max_loss, dozen_max):
-    return (f"base unit {unit} (plays {played}), balance {balance}, goal {goal}, "
-            f"max loss {max_loss}, chips 0.1, 0.5, 1, 5, dozen maximum {dozen_max}")
+    plays = "" if played == unit else f" (plays {played:g})"
+    return (f"base unit {unit:g}{plays}, balance {balance:g}, goal {goal:g}, "
+            f"max loss {max_loss:g}, chips 0.1, 0.5, 1, 5, dozen maximum {dozen_max:g}")
 
 
 def main():

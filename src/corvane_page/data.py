@@ -28,9 +28,9 @@ HOST_SEED = 1
 # A distribution is cut where what is left is below this.
 TAIL = 1e-7
 
-# The best unit's search is given this long (a unit it cannot solve in time
-# is left out or back-tested, as `advice.best_unit` says).
-BEST_SECONDS = 30.0
+# The best unit's search is given this long: a unit it cannot solve exactly
+# in time is left out (and the page says how many were solved).
+BEST_SECONDS = 10.0
 # The map solves this many cells at once (at most one a core).
 MAP_THREADS = 4
 # The unit asked for, when it is not one of the curve's candidates, is drawn

@@ -13,6 +13,8 @@ LEGEND = dict(orientation="h", x=0, y=-0.18, xanchor="left", yanchor="top")
 # A chart with a legend keeps room for it under the axis.
 LEGEND_MARGIN = dict(MARGIN, b=120)
 CHANCE_TICKS = [0, 20, 40, 60, 80, 100]
+# A map cell's hover lists its best units, this many.
+HOVER_UNITS = 8
 
 
 def _layout(fig, **kw):
@@ -106,11 +108,14 @@ def map_figure(res):
             c = by[(g, ml)]
             zr.append(100 * c["best_won"])
             tr.append(f"{amount(c['best_unit'])}<br>{100 * c['best_won']:.2f} %")
+            solved = sorted(((w, u) for u, w in zip(c["units"], c["won"]) if w is not None),
+                            key=lambda wu: (-wu[0], wu[1]))
             lines = [f"goal {amount(g)}, max loss {amount(ml)}: best unit "
-                     f"{amount(c['best_unit'])}"] + [
-                f"unit {amount(u)}: {100 * w:.4f} %" for u, w in zip(c["units"], c["won"])]
+                     f"{amount(c['best_unit'])}", f"the best {min(HOVER_UNITS, len(solved))} "
+                     f"of {len(c['units'])} units:"] + [
+                f"unit {amount(u)}: {100 * w:.4f} %" for w, u in solved[:HOVER_UNITS]]
             if not c["exact"]:
-                lines.append("some units by back-test")
+                lines.append("(only the units solved exactly in time)")
             hr.append("<br>".join(lines))
         z.append(zr), text.append(tr), hover.append(hr)
     fig = go.Figure(go.Heatmap(

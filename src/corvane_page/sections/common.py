@@ -52,7 +52,9 @@ def background(app, jobs, prefix, starter_inputs, starter_states, start, draw, v
                   starter_inputs, starter_states, prevent_initial_call=True)
     def _start(*args):
         sid, job_id, others = start(*args)
-        return [None if job_id is None else {"id": job_id, "setting": sid}] + list(others)
+        # Nothing started (a bad value): what the section shows stays, and
+        # still names the setting it belongs to.
+        return [no_update if job_id is None else {"id": job_id, "setting": sid}] + list(others)
 
     figure_outputs = [Output(figure_id, "figure"), Output(figure_id, "style"),
                       Output(f"{prefix}-setting", "children")]
@@ -66,18 +68,23 @@ def background(app, jobs, prefix, starter_inputs, starter_states, start, draw, v
     def _draw(n_intervals, ref, setting):
         keep = [no_update] * (3 + len(draw_outputs))
         cleared = [no_update, graph_style(figure_id, False), ""] + [""] * len(draw_outputs)
+        fresh = dash.ctx.triggered_id == f"{prefix}-job"
         if dash.ctx.triggered_id == "setting":
-            if ref is not None and ref["setting"] == current_id(setting):
-                return [no_update] * 3 + keep
-            if ref is not None:
+            if ref is not None and ref["setting"] != current_id(setting):
+                # Another setting's work: stopped, and its result gone.
                 jobs.cancel(ref["id"])
-            return ["", True, STOP_POLL] + cleared
+                return ["", True, STOP_POLL] + cleared
+            # This section's job is the new setting's (its start came first).
+            # The page keeps only the newest answer of a callback, so this one
+            # draws the job as a fresh look would: the earlier look's answer
+            # may have been dropped for it.
+            fresh = True
         if ref is None:
             return ["", True, STOP_POLL] + keep
         job = jobs.get(ref["id"])
         if job is None:
             return ["the server no longer knows this job", True, STOP_POLL] + keep
-        if dash.ctx.triggered_id == f"{prefix}-job":
+        if fresh:
             job.wait(FIRST_WAIT)
         if job.state == jobmod.RUNNING:
             # A result of another setting is never shown while this one computes.

@@ -75,13 +75,15 @@ def method_children(r):
 
 def best_text(best, r):
     s = r["setting"]
-    how = "exact" if best["exact"] else "partly by back-test"
     units = [u for u, _ in best["candidates"]]
+    solved = [u for u, w in best["candidates"] if w is not None]
+    of = (f"of the {len(units)} units" if best["exact"] else
+          f"of the {len(solved)} of {len(units)} units solved exactly in time, among those")
     lines = [html.Div([html.Span("Best base unit: "), html.B(amount(best["unit"])),
                        html.Span(" with "),
                        html.B(pct(best["won"]), title=pct_long(best["won"])),
-                       html.Span(f" to reach the goal ({how}), of the {len(units)} units "
-                                 f"the chips allow from {amount(min(units))} up to the goal "
+                       html.Span(f" to reach the goal (exact), {of} the chips allow from "
+                                 f"{amount(min(units))} up to the goal "
                                  f"{amount(s['goal'])}.")])]
     if best["one_bet"]:
         lines.append(html.Div(
@@ -177,12 +179,23 @@ def register(app, jobs):
             return nothing
         key = data.setting_key(s)
         stop_earlier(previous, key)
+        plan = jobs.start("plan", key, lambda job: data.plan(s, job))
+
+        def after_plan(work):
+            # The plan's own figures come first: the search over units starts
+            # once the plan's solve no longer needs the cores.
+            def run(job):
+                while not plan.wait(0.05):
+                    job.progress()
+                return work(job)
+            return run
+
         started = {
-            "plan": jobs.start("plan", key, lambda job: data.plan(s, job)).id,
+            "plan": plan.id,
             "model": jobs.start("model", key, lambda job: data.estimator(s)).id,
             "host": jobs.start("host", key, lambda job: data.host_estimate(s, job)).id,
-            "best": jobs.start("best", key, lambda job: data.best_unit(s, job)).id,
-            "pick": jobs.start("pick", key, lambda job: data.host_pick(s, job)).id,
+            "best": jobs.start("best", key, after_plan(lambda job: data.best_unit(s, job))).id,
+            "pick": jobs.start("pick", key, after_plan(lambda job: data.host_pick(s, job))).id,
         }
         return _errors_out({}) + [started, {"id": sid, "setting": data.setting_dict(s)}, True]
 
