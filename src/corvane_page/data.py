@@ -9,10 +9,17 @@ import concurrent.futures
 
 import numpy as np
 
-from corvane_odds import advice, api, settings
+from corvane_odds import advice, api, live, settings
 from corvane_odds.settings import DEFAULT_CHIPS, DEFAULT_DOZEN_MAX, Setting, SettingError
 from corvane_odds.stats import wilson
 from . import jobs
+
+# The plan's outcomes, in one order: the odds tool's keys and the plug-in's names.
+OUTCOMES = tuple(zip(api.OUTCOMES, live.OUTCOMES))
+# A live table's pace, and how many sessions in a row the page adds up.
+SECONDS_PER_SPIN = advice.SECONDS_PER_SPIN
+MAX_SESSIONS_AHEAD = advice.MAX_SESSIONS_AHEAD
+played_unit = settings.played_unit
 
 # The form's fields, in page order, with the name a message uses for each.
 FIELDS = ("base-unit", "balance", "goal", "max-loss", "chips", "dozen-max")

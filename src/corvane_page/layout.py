@@ -98,7 +98,7 @@ def layout():
     return html.Div(className="page", children=[
         dcc.Location(id="url", refresh=False),
         dcc.Store(id="setting"),
-        dcc.Store(id="link-read"),
+        dcc.Store(id="link"),
         html.H1("Corvane: how good are these settings?"),
         html.Div(className="form", children=[_field(f) for f in data.FIELDS]),
         html.Div(className="actions", children=[

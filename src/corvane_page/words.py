@@ -5,16 +5,13 @@ hover; a back-test's figures stop at the digit its ± allows; spins are whole;
 amounts are written as a player types them."""
 import math
 
-from corvane_odds import api, live
-
-from . import jobs as jobmod
+from . import data, jobs as jobmod
 
 DASH = "—"
 
 # The plan's outcomes, in one order: the odds tool's key, the plug-in's name
 # (the text the host stores for the session) and the page's element.
-OUTCOMES = tuple((key, name, f"plan-{key.replace('_', '-')}")
-                 for key, name in zip(api.OUTCOMES, live.OUTCOMES))
+OUTCOMES = tuple((key, name, f"plan-{key.replace('_', '-')}") for key, name in data.OUTCOMES)
 OUTCOME_IDS = tuple((key, oid, name) for key, name, oid in OUTCOMES)
 OUTCOME_KEYS = {name: key for key, name, _ in OUTCOMES}
 

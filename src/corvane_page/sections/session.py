@@ -2,8 +2,6 @@
 import dash
 from dash import Input, State, html
 
-from corvane_odds import settings
-
 from .. import data, figures
 from ..words import amount, for_setting, outcome_meaning
 from .common import background, field_states, form_setting, setting_id
@@ -12,7 +10,7 @@ from .common import background, field_states, form_setting, setting_id
 def played_setting(sess):
     """The setting a session was played at, with the unit it played."""
     s = dict(sess["setting"])
-    s["unit"] = settings.played_unit(s["base_unit"], sorted(s["chips"]))
+    s["unit"] = data.played_unit(s["base_unit"], sorted(s["chips"]))
     return s
 
 

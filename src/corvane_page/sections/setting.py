@@ -5,8 +5,6 @@ in a row."""
 import dash
 from dash import Input, Output, State, html, no_update
 
-from corvane_odds import advice
-
 from .. import data, jobs as jobmod
 from ..figures import final_figure, length_figure
 from ..layout import STOP_POLL, graph_style
@@ -43,7 +41,7 @@ def loss_text(r):
 def time_text(r):
     q = r["length_quantiles"]
     qm = r["quantile_minutes"]
-    pace = f"{advice.SECONDS_PER_SPIN:g} s a spin"
+    pace = f"{data.SECONDS_PER_SPIN:g} s a spin"
     parts = [f"A session lasts {spins(r['expected_spins'])} spins on average: about "
              f"{minutes(r['minutes'])} at the table's pace ({pace})."]
     if q:
@@ -133,9 +131,9 @@ def read_count(text):
         n = int(str(text).strip())
     except ValueError:
         n = 0
-    if not 1 <= n <= advice.MAX_SESSIONS_AHEAD:
+    if not 1 <= n <= data.MAX_SESSIONS_AHEAD:
         raise ValueError(f"sessions in a row must be a whole number from 1 to "
-                         f"{advice.MAX_SESSIONS_AHEAD}, not {text!r}")
+                         f"{data.MAX_SESSIONS_AHEAD}, not {text!r}")
     return n
 
 
@@ -151,29 +149,27 @@ def register(app, jobs):
         [Output("setting-error", "children")]
         + [Output(f"{f}-error", "children") for f in data.FIELDS]
         + [Output(f, "className") for f in data.FIELDS]
-        + [Output("plan-job", "data"), Output("setting", "data"), Output("link-read", "data")],
-        [Input("compute", "n_clicks"), Input("url", "search")]
+        + [Output("plan-job", "data"), Output("setting", "data")],
+        [Input("compute", "n_clicks"), Input("link", "data")]
         + [Input(f, "n_submit") for f in data.FIELDS]
         + [Input(b, "n_clicks") for b in SECTION_BUTTONS],
-        field_states + [State("setting", "data"), State("plan-job", "data"),
-                        State("link-read", "data")])
-    def start_plan(_clicks, search, *rest):
+        field_states + [State("setting", "data"), State("plan-job", "data")])
+    def start_plan(_clicks, link, *rest):
         n = len(data.FIELDS)
         values = dict(zip(data.FIELDS, rest[n + len(SECTION_BUTTONS):][:n]))
-        setting, previous, link_read = rest[-3], rest[-2] or {}, rest[-1]
-        nothing = [no_update] * (1 + 2 * n + 3)
+        setting, previous = rest[-2], rest[-1] or {}
+        nothing = [no_update] * (1 + 2 * n + 2)
         trigger = dash.ctx.triggered_id
-        if trigger in (None, "url"):
-            if link_read:
-                # The address follows the fields; it names no new setting.
+        if trigger in (None, "link"):
+            if link is None:
                 return nothing
             # Opening the page, or a link: the link's setting is computed.
-            values.update(address.setting_values(search))
+            values.update(link)
         try:
             s = data.read_setting(values)
         except data.FieldError as e:
             stop_earlier(previous, None)
-            return _errors_out(e.errors) + [None, None, True]
+            return _errors_out(e.errors) + [None, None]
         sid = setting_id(s)
         if trigger in SECTION_BUTTONS and current_id(setting) == sid:
             return nothing
@@ -197,7 +193,17 @@ def register(app, jobs):
             "best": jobs.start("best", key, after_plan(lambda job: data.best_unit(s, job))).id,
             "pick": jobs.start("pick", key, after_plan(lambda job: data.host_pick(s, job))).id,
         }
-        return _errors_out({}) + [started, {"id": sid, "setting": data.setting_dict(s)}, True]
+        return _errors_out({}) + [started, {"id": sid, "setting": data.setting_dict(s)}]
+
+    @app.callback(Output("link", "data"), Input("url", "search"), State("link", "data"))
+    def read_link(search, link):
+        """The setting of the address the page was opened at, read once: later
+        the address follows the fields and names no new setting. (The setting's
+        own start never listens to the address: an answer to it could take the
+        place of a Compute's.)"""
+        if link is not None or search is None:
+            return no_update
+        return address.setting_values(search)
 
     # What drawing the setting's jobs updates, by element and property.
     outcome_targets = []
