@@ -244,25 +244,27 @@ def test_a_shared_link_computes_its_setting_and_a_field_rewrites_it(server):
     expected = cli_json(*cli_args(values))
     try:
         query = "&".join(f"{k}={v}" for k, v in values.items())
-        # A parameter the page does not know (the server's token, say) stays as it is.
-        d.get(f"{server.url}?token=abc123&{query}&batch-sessions=80")
+        # A parameter the page does not know stays as it is, first (the server's
+        # own, its token, is the server's to keep or take away).
+        sep = "&" if "?" in server.url else "?"
+        d.get(f"{server.url}{sep}from=mail&{query}&batch-sessions=80")
         wait_for(d, lambda d: text(d, "plan-setting") == setting_line(expected["setting"])
                  and text(d, "plan-won") != DASH, 60, what="the link's setting")
         assert text(d, "plan-won") == two_decimals(expected["plan"]["won"])
         for f, v in values.items():
             assert d.find_element("id", f).get_attribute("value") == v
         assert d.find_element("id", "batch-sessions").get_attribute("value") == "80"
-        # A field changed: the address follows, in place, the token kept first.
+        # A field changed: the address follows, in place.
         from selenium.webdriver.common.keys import Keys
 
         set_field(d, "goal", "40")
         d.find_element("id", "goal").send_keys(Keys.TAB)
         wait_for(d, lambda d: dict(parse_qsl(urlsplit(d.current_url).query)).get("goal")
                  == "40", what="the address")
-        pairs = parse_qsl(urlsplit(d.current_url).query)
-        assert pairs[0] == ("token", "abc123")
-        assert dict(pairs) == dict(values, goal="40", token="abc123",
-                                   **{"batch-sessions": "80"})
+        pairs = [p for p in parse_qsl(urlsplit(d.current_url).query) if p[0] != "token"]
+        assert pairs[0] == ("from", "mail")
+        assert dict(pairs) == dict(values, goal="40", **{"from": "mail",
+                                                         "batch-sessions": "80"})
         # Opened again, the new address computes the new setting.
         again = cli_json(*cli_args(dict(values, goal="40")))
         d.get(d.current_url)

@@ -55,14 +55,19 @@ def bars(x, p, xlabel, hover, back_test):
                    showlegend=False)
 
 
+def _by_back_test(r):
+    """Whether the distributions drawn are a back-test's."""
+    return r["method"] != "exact" or r.get("distributions") == "back-test"
+
+
 def length_figure(r):
     return bars(r["length"]["x"], r["length"]["p"], "session length (spins)",
-                "%{x} spins: %{y:.4f} %", r["method"] != "exact")
+                "%{x} spins: %{y:.4f} %", _by_back_test(r))
 
 
 def final_figure(r):
     return bars(r["final"]["x"], r["final"]["p"], "final balance",
-                "balance %{x}: %{y:.4f} %", r["method"] != "exact")
+                "balance %{x}: %{y:.4f} %", _by_back_test(r))
 
 
 def units_figure(res):

@@ -31,6 +31,8 @@ def summary(res):
         f"{res['spins']['mean']:.0f} spins; played in {res['seconds']:.1f} s"
         + ("" if res["consistent"] else "; THE TABLE AND THE PLUG-IN DISAGREED"),
         className="note"))
+    if res.get("stopped"):
+        lines.append(html.Div(res["stopped"], className="note"))
     return lines
 
 

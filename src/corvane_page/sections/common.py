@@ -35,12 +35,13 @@ def current_id(setting):
 
 
 def background(app, jobs, prefix, starter_inputs, starter_states, start, draw, verb, figure_id,
-               start_outputs=(), draw_outputs=()):
+               start_outputs=(), draw_outputs=(), failed=None):
     """The callbacks of a section whose work is one background job for the
     form's setting: start it (`start(*args)` gives the setting's id and the
     job's id, or None, and the start's other outputs), draw its progress and
     result (`draw(result)` gives the figure, the line naming the result's
-    setting and the other outputs), cancel it.
+    setting and the other outputs; `failed(error)`, where given, the other
+    outputs of a job that failed), cancel it.
 
     One setting at a time: once the page has another setting (the `setting`
     store), the section's result for the earlier one goes (figure, its
@@ -93,6 +94,9 @@ def background(app, jobs, prefix, starter_inputs, starter_states, start, draw, v
             fig, line, extras = draw(job.result)
             return ([progress_text(job, verb), True, STOP_POLL, fig,
                      graph_style(figure_id, True), line] + list(extras))
+        if job.state == jobmod.FAILED and failed is not None:
+            return ([progress_text(job, verb), True, STOP_POLL, no_update, no_update, no_update]
+                    + list(failed(job.error)))
         return [progress_text(job, verb), True, STOP_POLL] + keep
 
     @app.callback(Output(f"{prefix}-progress", "children", allow_duplicate=True),

@@ -54,7 +54,7 @@ def register(app, jobs):
 
     def draw_session(sess):
         return (figures.session_figure(sess), for_setting(played_setting(sess)),
-                [summary(sess), sess["live_note"]])
+                [summary(sess), sess["live_note"], ""])
 
     background(app, jobs, "session",
                [Input("play-session", "n_clicks"), Input("open-session", "n_clicks")],
@@ -62,4 +62,7 @@ def register(app, jobs):
                start_session, draw_session, "playing", "session-chart",
                start_outputs=[("session-error", "children"), ("session-summary", "children"),
                               ("session-live-note", "children")],
-               draw_outputs=[("session-summary", "children"), ("session-live-note", "children")])
+               draw_outputs=[("session-summary", "children"), ("session-live-note", "children"),
+                             ("session-error", "children")],
+               # A recording that cannot be played is said where the session's errors are.
+               failed=lambda error: ["", "", error])
