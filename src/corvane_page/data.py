@@ -141,7 +141,7 @@ def plan(s, job):
                                 for k, v in r.length_quantiles.items()},
            # One session's result, whole: what many sessions in a row add up.
            "outcome_balances": None}
-    if r.method == "exact":
+    if r.method == "exact" and r.final_balance is not None:
         out["outcome_balances"] = {"x": np.asarray(r.final_balance, dtype=float).tolist(),
                                    "p": np.asarray(r.final_prob, dtype=float).tolist()}
         t = np.arange(len(r.length_pmf))
