@@ -49,6 +49,32 @@ document.getElementById('compute').click();
 """
 
 
+# Resolves with the milliseconds from a section's button to its progress
+# saying done (the result drawn in the same answer).
+TIMED_SECTION = r"""
+const [button, progress, done] = arguments;
+const shown = document.getElementById(progress);
+let t0 = null;
+const check = () => {
+  if (t0 !== null && shown.textContent.startsWith('done')) {
+    observer.disconnect();
+    done(performance.now() - t0);
+  }
+};
+const observer = new MutationObserver(check);
+observer.observe(document.body, {subtree: true, childList: true, characterData: true});
+t0 = performance.now();
+shown.textContent = '';
+document.getElementById(button).click();
+"""
+
+# A section of the page, its button and its progress line, at the default table.
+SECTIONS = [("the curve", "units-compute", "units-progress"),
+            ("the map", "map-compute", "map-progress"),
+            ("a session", "play-session", "session-progress"),
+            ("a batch of 500 sessions", "batch-play", "batch-progress")]
+
+
 def set_fields(d, values):
     """Typed as a person types them; the Tab at the end leaves the last field,
     which commits its value (the fields send theirs when left)."""
@@ -60,8 +86,9 @@ def set_fields(d, values):
 
 
 def line_of(unit, played, balance, goal, max_loss, dozen_max):
-    return (f"base unit {unit} (plays {played}), balance {balance}, goal {goal}, "
-            f"max loss {max_loss}, chips 0.1, 0.5, 1, 5, dozen maximum {dozen_max}")
+    plays = "" if played == unit else f" (plays {played:g})"
+    return (f"base unit {unit:g}{plays}, balance {balance:g}, goal {goal:g}, "
+            f"max loss {max_loss:g}, chips 0.1, 0.5, 1, 5, dozen maximum {dozen_max:g}")
 
 
 LOAD_CLIENTS = 40
@@ -207,6 +234,17 @@ def main():
                       f"drawn, median {med:.3f} s of {args.runs} (min {min(fresh):.3f}, max "
                       f"{max(fresh):.3f}; aim < {aim} s: {'met' if med < aim else 'MISSED'}); "
                       f"kept result {kept:.3f} s; the solve alone {solve:.3f} s")
+            for name, button, progress in SECTIONS:
+                times = []
+                for i in range(args.runs):
+                    # A dozen maximum the server has not seen: nothing kept.
+                    set_fields(d, {"base-unit": 1, "balance": 100, "goal": 20, "max-loss": 50,
+                                   "dozen-max": 2001 + i + 100 * SECTIONS.index(
+                                       (name, button, progress))})
+                    times.append(d.execute_async_script(TIMED_SECTION, button, progress) / 1000)
+                print(f"{name}: click to its answer drawn, median "
+                      f"{statistics.median(times):.3f} s of {args.runs} (min {min(times):.3f}, "
+                      f"max {max(times):.3f})")
         finally:
             d.quit()
             server.interrupt()

@@ -10,12 +10,13 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
 
 from corvane_odds import cli
-from corvane_odds.app import data, jobs
+from corvane_page import data, jobs
 from tests.support.demo import demo_env
 
 DEFAULTS = dict(data.DEFAULTS)
@@ -231,38 +232,72 @@ def test_a_batchs_progress_comes_from_its_worker_and_a_cancel_ends_it():
     assert proc.wait(5) is not None
 
 
-@pytest.mark.parametrize("partial_map", [False, True])
-def test_the_map_takes_the_one_pass_cells_and_solves_the_rest(monkeypatch, partial_map):
-    from corvane_odds import api, sweeps
+def multiples(chip, top):
+    """Every multiple of the smallest chip up to `top` (at least the chip)."""
+    k = max(1, round(top * 100) // round(chip * 100))
+    return [round(i * chip, 2) for i in range(1, k + 1)]
+
+
+def test_each_map_cell_takes_its_best_unit_from_the_units_up_to_its_goal():
+    from corvane_odds import api
 
     s = data.read_setting(dict(DEFAULTS, balance="60", goal="10", **{"max-loss": "20"}))
-    goals, losses = [5, 10], [10, 20]
-    asked = []
-    real_map = sweeps.plan_map
-
-    def plan_map(u, balance, gs, ls, chips, dozen_max, progress=None, **budget):
-        asked.append(u)
-        cells = real_map(u, balance, gs, ls, chips, dozen_max, progress=progress, **budget)
-        if partial_map:
-            # A cell the map leaves out (as one over the exact budget) is solved alone.
-            del cells[(10, 20)]
-        return cells
-    monkeypatch.setattr(sweeps, "plan_map", plan_map)
-    job = run_job(lambda job: data.goal_loss_map(s, goals, losses, job))
+    job = run_job(lambda job: data.goal_loss_map(s, [5, 10], [10, 20], job))
     assert job.state == jobs.DONE, job.error
-    assert asked == [0.1, 0.5, 1, 5]
+    assert [(c["goal"], c["max_loss"]) for c in job.result["cells"]] == \
+        [(5, 10), (5, 20), (10, 10), (10, 20)]
     for cell in job.result["cells"]:
-        won = [api.plan_odds(u, 60, cell["goal"], cell["max_loss"]).won for u in cell["units"]]
-        assert cell["won"] == won
-        assert cell["best_units"] == sweeps.best_units(cell["units"], won)
+        units = multiples(0.1, cell["goal"])
+        won = [api.plan_odds(u, 60, cell["goal"], cell["max_loss"]).won for u in units]
+        assert [round(u, 2) for u in cell["units"]] == units
+        assert cell["won"] == won and cell["exact"]
+        top = max(won)
+        assert cell["best_won"] == top
+        assert cell["best_unit"] == min(u for u, w in zip(units, won) if w == top)
 
 
-def test_the_curves_units_span_the_chips_and_stop_at_the_smaller_limit():
-    s = data.read_setting(dict(DEFAULTS, **{"base-unit": "0.3", "goal": "20",
-                                            "max-loss": "50"}))
-    units = data.curve_units(s)
-    assert set(s.chips) | {0.3} <= set(units)
-    assert units == sorted(units) and min(units) == 0.1 and max(units) == 20
+def test_cancelling_the_map_stops_its_threads():
+    js = jobs.Jobs()
+    s = data.read_setting(dict(DEFAULTS, balance="1000", goal="200", **{"max-loss": "500"}))
+    job = js.start("map", 1, lambda job: data.goal_loss_map(s, [100, 200], [250, 500], job))
+    time.sleep(0.5)
+    assert job.state == jobs.RUNNING
+    job.cancel()
+    assert job.wait(30) and job.state == jobs.CANCELLED
+    assert not [t for t in threading.enumerate() if t.name.startswith("page-map")]
+
+
+def test_the_curve_is_the_best_units_candidates_and_the_unit_asked_for():
+    from corvane_odds import api
+
+    # 0.25 is off the grid of 0.1 (it plays 0.2): drawn beside the candidates.
+    s = data.read_setting(dict(DEFAULTS, **{"base-unit": "0.25", "balance": "20", "goal": "2",
+                                            "max-loss": "5"}))
+    job = run_job(lambda job: data.units_curve(s, job))
+    assert job.state == jobs.DONE, job.error
+    rows = job.result["rows"]
+    assert [r["base_unit"] for r in rows] == sorted(multiples(0.1, 2) + [0.25])
+    for r in rows:
+        assert r["plan"] == api.plan_odds(r["base_unit"], 20, 2, 5).won, r["base_unit"]
+        assert r["estimator"] == api.estimator_odds(r["base_unit"], 20, 2, 5).won
+        assert r["candidate"] == (r["base_unit"] != 0.25)
+    best = max(r["plan"] for r in rows if r["candidate"])
+    assert job.result["best"]["won"] == best
+
+
+@pytest.mark.parametrize("typed, bad", [
+    ({"base-unit": "0", "chips": "5, 5"}, ["base-unit", "chips"]),
+    ({"balance": "x", "goal": "-1", "dozen-max": "0"}, ["balance", "goal", "dozen-max"]),
+    ({"max-loss": "1e13", "base-unit": "abc", "chips": ""}, ["base-unit", "max-loss", "chips"]),
+])
+def test_every_bad_field_is_named_at_once_with_its_own_message(typed, bad):
+    with pytest.raises(data.FieldError) as e:
+        data.read_setting(dict(DEFAULTS, **typed))
+    assert list(e.value.errors) == bad
+    assert e.value.field == bad[0]
+    # Each message is the one the field gets alone.
+    for field in bad:
+        assert e.value.errors[field] == page_reading(field, typed[field])
 
 
 def test_a_sessions_live_chance_is_the_workbenchs():
@@ -305,9 +340,9 @@ def test_a_port_in_use_is_one_line():
 
 
 def test_the_tools_import_no_web_library_and_no_stand_in():
-    probe = ("import sys, corvane_odds, corvane_odds.cli, corvane_odds.app.data;"
+    probe = ("import sys, corvane_odds, corvane_odds.cli, corvane_page.data;"
              "assert 'dash' not in sys.modules and 'flask' not in sys.modules, 'web';"
-             "from corvane_odds.app import page; page.make_app();"
+             "from corvane_page import page; page.make_app();"
              "assert not any('hostmods' in p for p in sys.path), sys.path;"
              "assert 'Mardell' not in sys.modules and 'Corvane' not in sys.modules")
     out = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True)
@@ -476,7 +511,7 @@ def test_a_stored_setting_the_table_cannot_play_is_refused_in_one_line(tmp_path,
 
 def test_a_batch_played_in_chunks_is_the_same_batch_and_stops_at_its_time(tmp_path,
                                                                           monkeypatch):
-    from corvane_odds.app import worker
+    from corvane_page import worker
     from corvane_workbench import simbatch, simtable
 
     s = data.read_setting(DEFAULTS)

@@ -15,7 +15,7 @@ import urllib.parse
 
 import pytest
 
-from corvane_odds.app import data, jobs
+from corvane_page import data, jobs
 from tests.support.browser import DASH, Server, make_browser, need_browser, text, wait_for
 from tests.support.demo import demo_env
 from tests.support.pageclient import HUGE, PageClient, worker_processes
@@ -187,7 +187,7 @@ def test_malformed_requests_get_a_4xx_and_one_line_in_the_log(server):
 
 def test_a_fault_inside_a_callback_is_a_500_with_one_line_and_no_traceback(monkeypatch, capsys):
     pytest.importorskip("dash", reason="the page needs dash (the tools' extra)")
-    from corvane_odds.app import command, page
+    from corvane_page import command, page
 
     app = command.harden(page.make_app())
 
@@ -621,7 +621,7 @@ def test_a_page_of_another_port_cannot_use_the_cookie(server, tmp_path):
 ])
 def test_the_host_names_a_server_answers_to(host, header, ok):
     pytest.importorskip("dash", reason="the page needs dash (the tools' extra)")
-    from corvane_odds.app import command
+    from corvane_page import command
 
     assert command.Guard(None, "t", host, 8050).host_ok(header) is ok
 
@@ -633,7 +633,7 @@ def test_idle_connections_cannot_hold_the_server(tmp_path):
     pytest.importorskip("dash", reason="the page needs dash (the tools' extra)")
     import socket
 
-    from corvane_odds.app import command
+    from corvane_page import command
 
     s = Server(tmp_path)
     idle = []

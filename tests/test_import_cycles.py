@@ -117,6 +117,70 @@ def test_the_import_graph_has_no_cycle():
     assert cycles(graph) == []
 
 
+def package_of(name):
+    """The package a module belongs to: the tree its file is in (a package
+    under src/, or a folder of the tests; the stand-ins for the host's modules
+    are the workbench's), or the module itself outside them."""
+    path = MODULES[name][0] if name in MODULES else ""
+    if os.path.dirname(path) == HOSTMODS:
+        return "corvane_workbench"
+    for folder, prefix in TREES:
+        if path.startswith(folder + os.sep):
+            return prefix
+    return name
+
+
+def package_graph(graph, package=package_of):
+    """The module graph seen a package at a time: an edge where a module of
+    one package imports a module of another."""
+    out = {}
+    for name, targets in graph.items():
+        here = package(name)
+        out.setdefault(here, set()).update(
+            package(t) for t in targets if package(t) != here)
+    return out
+
+
+def test_the_packages_depend_on_each_other_one_way():
+    # The page above the workbench above the odds tool: a loop of packages is
+    # a loop even when no two modules import each other.
+    graph = {name: imports_of(name, path, pkg, MODULES) for name, (path, pkg) in MODULES.items()}
+    packages = package_graph(graph)
+    assert cycles(packages) == []
+    for low, high in (("corvane_odds", "corvane_workbench"), ("corvane_odds", "corvane_page"),
+                      ("corvane_workbench", "corvane_page")):
+        assert high not in packages[low], f"{low} imports {high}"
+
+
+def private_reaches(graph):
+    """(module, private module of another package it imports) pairs: a name
+    with a part that starts with one underscore, outside the importer's own
+    package. The tests' trees may reach into what they test."""
+    out = []
+    for name, targets in graph.items():
+        if package_of(name).startswith("tests."):
+            continue
+        for t in targets:
+            private = any(p.startswith("_") and not p.startswith("__") for p in t.split("."))
+            if private and package_of(t) != package_of(name):
+                out.append((name, t))
+    return sorted(out)
+
+
+def test_no_package_reaches_into_another_packages_private_modules():
+    graph = {name: imports_of(name, path, pkg, MODULES) for name, (path, pkg) in MODULES.items()}
+    assert private_reaches(graph) == []
+
+
+def test_the_package_graph_sees_a_loop_no_two_modules_make():
+    # p.a imports q.b and q.c imports p.d: no module loop, but p and q need each other.
+    graph = {"p.a": {"q.b"}, "q.b": set(), "q.c": {"p.d"}, "p.d": set(), "r": {"p.a"}}
+    assert cycles(graph) == []
+    packages = package_graph(graph, package=lambda name: name.partition(".")[0])
+    assert packages == {"p": {"q"}, "q": {"p"}, "r": {"p"}}
+    assert cycles(packages) == [["p", "q"]]
+
+
 def test_the_cycle_finder_finds_a_call_time_loop(tmp_path):
     # The shape that once stood between the demo runner and the batch runner.
     graph = {"a": {"b"}, "b": {"c"}, "c": {"a"}, "d": {"a"}, "e": set()}

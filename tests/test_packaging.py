@@ -332,7 +332,7 @@ def test_wheel_holds_the_modules_hooks_and_packages_only(wheel):
                          "Add_strategy_Corvane.pyi"}
     needed = {"Corvane-stubs", "Add_strategy_Corvane-stubs", "corvane_pyinstaller",
               "corvane_odds", f"corvane-{metadata.version('corvane')}.dist-info"}
-    assert needed <= top_dirs <= needed | {"corvane_workbench"}
+    assert needed <= top_dirs <= needed | {"corvane_workbench", "corvane_page"}
     hooks = {n.rsplit("/", 1)[1] for n in names if n.startswith("corvane_pyinstaller/hooks/")}
     assert hooks == HOOK_FILES
     # The freezing page names the same four.

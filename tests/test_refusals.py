@@ -17,7 +17,7 @@ import time
 import pytest
 
 from corvane_odds import cli, outputs, settings
-from corvane_odds.app import data as page_data
+from corvane_page import data as page_data
 from corvane_workbench import demo as corvane_demo
 from corvane_workbench import simstore
 from tests.support.demo import demo_env

@@ -12,9 +12,9 @@ import importlib
 import json
 import os
 import sys
+from importlib import metadata
 
 from . import outcomes
-from .app import command as app_command
 from .outputs import OutputError, check_output, replacing, stdout_gone
 from .settings import (DEFAULT_BALANCE, DEFAULT_BASE_UNIT, DEFAULT_CHIPS, DEFAULT_DOZEN_MAX,
                        DEFAULT_GOAL, DEFAULT_MAX_LOSS, Setting, SettingError, check_float, option,
@@ -108,8 +108,20 @@ def parser():
     s.add_argument("--units", type=_numbers, default=None,
                    help="candidate base units (default: the chips)")
     sub.add_parser("backtest", parents=[common], help="N sessions on a seeded wheel")
-    app_command.add_parser(sub)
+    for command in added_commands().values():
+        command.load().add_parser(sub)
     return p
+
+
+# Commands that packages above the odds tool add to this one (the page's `app`),
+# registered as entry points of this group: each names a module with
+# add_parser(subparsers) and main(args). The odds tool never imports them.
+COMMAND_GROUP = "corvane_odds.commands"
+
+
+def added_commands():
+    """The added commands' entry points, by command name."""
+    return {ep.name: ep for ep in metadata.entry_points(group=COMMAND_GROUP)}
 
 
 class Progress:
@@ -450,8 +462,9 @@ def _say(message):
 def _run(argv):
     p = parser()
     args = p.parse_args(argv)
-    if args.command == "app":
-        return app_command.main(args)
+    added = added_commands()
+    if args.command in added:
+        return added[args.command].load().main(args)
     try:
         s = checked(args)
     except (SettingError, OutputError) as e:

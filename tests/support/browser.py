@@ -30,15 +30,15 @@ def need_browser():
 # The page's server with each session played and drawn `argv[1]` seconds late.
 SLOWED_SERVER = """
 import sys, time
-from corvane_odds.app import page
+from corvane_page import data, figures
 late = float(sys.argv[1])
 def later(fn):
     def slowed(*args):
         time.sleep(late)
         return fn(*args)
     return slowed
-page.session_figure = later(page.session_figure)
-page.data.play_session = later(page.data.play_session)
+figures.session_figure = later(figures.session_figure)
+data.play_session = later(data.play_session)
 from corvane_odds import _launch
 sys.argv[1:2] = []
 sys.exit(_launch.main())
@@ -111,12 +111,19 @@ class Server:
         self._close()
 
 
-def make_browser(width=1300, height=2000, args=()):
+def make_browser(width=1300, height=2000, args=(), phone=False):
+    """`args`: more of Chromium's switches; `phone`: the page as a phone of that
+    size shows it (its viewport, a touch screen, three device pixels to the
+    pixel)."""
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
 
     options = webdriver.ChromeOptions()
     options.binary_location = CHROMIUM
+    if phone:
+        options.add_experimental_option("mobileEmulation", {
+            "deviceMetrics": {"width": width, "height": height, "pixelRatio": 3.0,
+                              "touch": True}})
     for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
                 f"--window-size={width},{height}", "--hide-scrollbars", *args):
         options.add_argument(arg)

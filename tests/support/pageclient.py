@@ -12,7 +12,7 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
-from corvane_odds.app import data
+from corvane_page import data
 
 DASH = "—"
 HUGE = {"base-unit": "0.1", "balance": "1000000", "goal": "400000", "max-loss": "500000"}
@@ -111,7 +111,7 @@ def worker_processes(pid):
             if int(fields[1]) != pid:
                 continue
             with open(f"/proc/{entry}/cmdline", "rb") as fh:
-                if b"corvane_odds.app.worker" not in fh.read():
+                if b"corvane_page.worker" not in fh.read():
                     continue
             out.append((int(entry), int(fields[21]) * os.sysconf("SC_PAGE_SIZE")))
         except (OSError, IndexError, ValueError):

@@ -30,7 +30,7 @@ import tempfile
 import threading
 import time
 
-from .. import api, settings
+from corvane_odds import api, settings
 
 
 class Cancelled(Exception):
@@ -445,7 +445,7 @@ def in_worker(job, task, **args):
     """`task` of the worker module in a fresh process; its result, or JobFailed
     with the worker's message. The worker's progress lines move the job's
     share; cancelling the job kills the process."""
-    cmd = [sys.executable, "-m", "corvane_odds.app.worker"]
+    cmd = [sys.executable, "-m", "corvane_page.worker"]
     job.progress()
     with tempfile.TemporaryFile(mode="w+", encoding="utf-8") as err:
         proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,

@@ -53,7 +53,7 @@ def _port(text):
 
 
 def _workers(text):
-    from .. import settings
+    from corvane_odds import settings
 
     try:
         value = int(text)

@@ -5,14 +5,21 @@ page can keep and send them as they are.
 Each function that takes a job calls `job.progress(share)` now and then,
 which raises `jobs.Cancelled` once the job is cancelled.
 """
-import math
+import concurrent.futures
 
 import numpy as np
 
-from .. import api, settings, sweeps
-from ..settings import DEFAULT_CHIPS, DEFAULT_DOZEN_MAX, Setting, SettingError
-from ..stats import wilson
+from corvane_odds import advice, api, live, settings
+from corvane_odds.settings import DEFAULT_CHIPS, DEFAULT_DOZEN_MAX, Setting, SettingError
+from corvane_odds.stats import wilson
 from . import jobs
+
+# The plan's outcomes, in one order: the odds tool's keys and the plug-in's names.
+OUTCOMES = tuple(zip(api.OUTCOMES, live.OUTCOMES))
+# A live table's pace, and how many sessions in a row the page adds up.
+SECONDS_PER_SPIN = advice.SECONDS_PER_SPIN
+MAX_SESSIONS_AHEAD = advice.MAX_SESSIONS_AHEAD
+played_unit = settings.played_unit
 
 # The form's fields, in page order, with the name a message uses for each.
 FIELDS = ("base-unit", "balance", "goal", "max-loss", "chips", "dozen-max")
@@ -28,21 +35,23 @@ HOST_SEED = 1
 # A distribution is cut where what is left is below this.
 TAIL = 1e-7
 
-# The units of the win-chance curve: a unit whose chain is larger than this
-# is left out of the curve (it would need a back-test).
+# The best unit's search is given this long: a unit it cannot solve exactly
+# in time is left out (and the page says how many were solved).
+BEST_SECONDS = 10.0
+# The map solves this many cells at once (at most one a core).
+MAP_THREADS = 4
+# The unit asked for, when it is not one of the curve's candidates, is drawn
+# only when its chain is at most this large (it would need a back-test).
 CURVE_MAX_STATES = 3_000_000
-NICE = (1, 2, 2.5, 5)
-# A map cell over the exact budget is back-tested to this 95 % half-width
-# (points), coarser than a single setting's: the map compares units.
-MAP_PRECISION = 0.5
 
 
 class FieldError(SettingError):
     """A bad value in one field of the form."""
 
-    def __init__(self, field, message):
+    def __init__(self, field, message, errors=None):
         super().__init__(message)
         self.field = field
+        self.errors = errors if errors is not None else {field: message}
 
 
 # The command line's own readers: the same words for the same mistake.
@@ -60,8 +69,9 @@ def _field_of(message):
 def read_setting(values):
     """The checked Setting of the form's texts (a dict by field id).
 
-    Raises FieldError with the command line's message for the first bad value."""
-    numbers = {}
+    Raises FieldError with the command line's message for the first bad value
+    in page order; its `errors` holds every bad field's message at once."""
+    numbers, errors = {}, {}
     for field in FIELDS:
         text = values.get(field)
         text = "" if text is None else str(text)
@@ -71,12 +81,31 @@ def read_setting(values):
             else:
                 numbers[field] = parse_number(text)
         except ValueError as e:
-            raise FieldError(field, f"{NAMES[field]}: {e}") from None
+            errors[field] = f"{NAMES[field]}: {e}"
+    # Each field's own bounds, checked with the others at their defaults: the
+    # setting's checks are each about one value, so this finds them all.
+    defaults = {f: (parse_chips if f == "chips" else parse_number)(DEFAULTS[f]) for f in FIELDS}
+    for field in FIELDS:
+        if field in errors:
+            continue
+        try:
+            _setting(dict(defaults, **{field: numbers[field]}))
+        except SettingError as e:
+            errors[field] = str(e)
+    if errors:
+        errors = {f: errors[f] for f in FIELDS if f in errors}      # in page order
+        first = next(iter(errors))
+        raise FieldError(first, errors[first], errors)
     try:
-        return Setting(numbers["base-unit"], numbers["balance"], numbers["goal"],
-                       numbers["max-loss"], numbers["chips"], numbers["dozen-max"])
+        return _setting(numbers)
     except SettingError as e:
-        raise FieldError(_field_of(str(e)), str(e)) from None
+        field = _field_of(str(e))
+        raise FieldError(field, str(e), {field: str(e)}) from None
+
+
+def _setting(numbers):
+    return Setting(numbers["base-unit"], numbers["balance"], numbers["goal"],
+                   numbers["max-loss"], numbers["chips"], numbers["dozen-max"])
 
 
 def setting_key(s):
@@ -116,7 +145,16 @@ def plan(s, job):
            "lost": r.lost, "expected_spins": r.expected_spins,
            "expected_staked": r.expected_staked, "expected_net": r.expected_net,
            "length_quantiles": {str(k): v for k, v in r.length_quantiles.items()},
-           "distributions": r.distributions}
+           "distributions": r.distributions, "methods": dict(r.methods),
+           "loss": advice.loss_figures(r),
+           "minutes": advice.session_minutes(r.expected_spins),
+           "quantile_minutes": {str(k): advice.session_minutes(v)
+                                for k, v in r.length_quantiles.items()},
+           # One session's result, whole: what many sessions in a row add up.
+           "outcome_balances": None}
+    if r.methods.get("final_balance") == "exact":
+        out["outcome_balances"] = {"x": np.asarray(r.final_balance, dtype=float).tolist(),
+                                   "p": np.asarray(r.final_prob, dtype=float).tolist()}
     bt = r.backtest
     if r.method == "exact" and r.length_pmf is not None:
         t = np.arange(len(r.length_pmf))
@@ -151,48 +189,60 @@ def host_estimate(s, job):
                           goal=s.goal, max_loss=s.max_loss, seed=HOST_SEED)
 
 
-def curve_units(s):
-    """The units of the win-chance curve: the chips, the unit asked for, and
-    round values between the smallest chip and the smaller of goal and max loss."""
-    top = min(s.goal, s.max_loss) if min(s.goal, s.max_loss) > 0 else s.balance
-    units = set(s.chips) | {s.base_unit}
-    k = math.floor(math.log10(s.chips[0])) - 1
-    while True:
-        scale = 10.0 ** k
-        if scale > top:
-            break
-        for n in NICE:
-            u = round(n * scale, 10)
-            if s.chips[0] <= u <= top:
-                units.add(int(u) if u == int(u) else u)
-        k += 1
-    return sorted(u for u in units if u <= max(top, s.base_unit))
+def best_unit(s, job):
+    """The base unit with the best exact chance of Won among the units the
+    chips allow up to the goal (`advice.best_unit`)."""
+    return advice.best_unit(s, max_seconds=BEST_SECONDS,
+                            progress=lambda share: job.progress(share))
+
+
+def host_pick(s, job):
+    """The unit `Corvane_Optimal_Base_Unit` picks for the setting's table and
+    the plan's exact chance at it (`advice.host_pick`: the host's search runs
+    in a process of its own, with `random` seeded as the host's estimate is)."""
+    job.progress()
+    return advice.host_pick(s, seed=HOST_SEED)
+
+
+def sessions_ahead(plan_result, n):
+    """N sessions in a row of the plan's setting: the chance of being ahead in
+    total and the totals at 5, 50 and 95 %, from one session's exact result;
+    None after a back-test (no exact distribution)."""
+    one = plan_result.get("outcome_balances")
+    if one is None:
+        return None
+    return advice.sessions_ahead(one["x"], one["p"], plan_result["setting"]["balance"], n)
 
 
 def units_curve(s, job):
-    """Both models' win chance for each unit of `curve_units`; a unit whose
-    chain is over the curve's budget is listed without a plan value."""
-    units = curve_units(s)
+    """Both models' win chance for each candidate unit of the best unit (and
+    the unit asked for, when it is not one of them): the curve whose maximum
+    is `best_unit`'s."""
+    best = advice.best_unit(s, max_seconds=BEST_SECONDS,
+                            progress=lambda share: job.progress(0.8 * share, "the plan"))
+    plan_of = dict(best["candidates"])
+    units = sorted(set(plan_of) | {s.base_unit})
     rows = []
     for i, u in enumerate(units):
-        job.progress(i / len(units), f"unit {u} ({i + 1} of {len(units)})")
+        job.progress(0.8 + 0.2 * i / len(units), f"unit {u} ({i + 1} of {len(units)})")
         su = Setting(u, s.balance, s.goal, s.max_loss, s.chips, s.dozen_max)
-        row = {"base_unit": u, "unit": su.unit, "plan": None, "estimator": None, "note": ""}
-        if su.estimate_states() <= CURVE_MAX_STATES:
-            r = api.plan_odds(setting=su, max_states=CURVE_MAX_STATES,
-                              progress=lambda share: job.progress((i + share) / len(units)))
-            if r.method == "exact":
-                row["plan"] = r.won
+        row = {"base_unit": u, "unit": su.unit, "plan": plan_of.get(u), "estimator": None,
+               "note": "", "candidate": u in plan_of}
+        if u not in plan_of:
+            if su.estimate_states() <= CURVE_MAX_STATES:
+                r = api.plan_odds(setting=su, max_states=CURVE_MAX_STATES)
+                if r.method == "exact":
+                    row["plan"] = r.won
+                else:
+                    row["note"] = r.reason
             else:
-                row["note"] = r.reason
-        else:
-            row["note"] = "chain over the curve's budget"
+                row["note"] = "chain over the curve's budget"
         try:
             row["estimator"] = api.estimator_odds(u, s.balance, s.goal, s.max_loss).won
         except SettingError as e:
             row["note"] = (row["note"] + "; " if row["note"] else "") + str(e)
         rows.append(row)
-    return {"setting": setting_dict(s), "rows": rows}
+    return {"setting": setting_dict(s), "rows": rows, "best": best}
 
 
 def default_map_axes(s):
@@ -217,46 +267,37 @@ def parse_list(name, text):
 
 
 def goal_loss_map(s, goals, losses, job):
-    """The best unit of the chips (and the unit asked for) per goal and loss
-    limit, exact where the chain fits the budget, else by back-test as the
-    command line does.
+    """The best unit per goal and loss limit, taken as `best_unit` takes it
+    (the same candidates: the units the chips allow up to the cell's goal),
+    with every candidate's chance of Won. The cells are solved on a few
+    threads at once (the core lets go of the interpreter while it solves)."""
+    cells = [Setting(s.base_unit, s.balance, g, ml, s.chips, s.dozen_max)
+             for g in goals for ml in losses]
+    shares = [0.0] * len(cells)
 
-    The exact cells come from the odds tool's map over goals (`sweeps.plan_map`:
-    one pass per loss limit for every goal), and
-    only the cells it leaves out (over the exact budget) are solved one by one."""
-    for g in goals:
-        for ml in losses:
-            Setting(s.chips[0], s.balance, g, ml, s.chips, s.dozen_max)
-    units = list(s.chips) + ([s.base_unit] if s.base_unit not in s.chips else [])
-    known = {}
-    for k, u in enumerate(units):
-        job.progress(k / (2 * len(units)), f"unit {u}: every goal and loss limit")
-        cells = sweeps.plan_map(u, s.balance, goals, losses, s.chips, s.dozen_max,
-                                threads=job.threads,
-                                progress=lambda share: job.progress((k + share) / (2 * len(units))))
-        known.update({(u, g, ml): r for (g, ml), r in cells.items()})
-    base = 0.5
-    cells = []
-    n = len(goals) * len(losses) * len(units)
-    done = 0
-    for g in goals:
-        for ml in losses:
-            won, methods = [], []
-            for u in units:
-                r = known.get((u, g, ml))
-                if r is None:
-                    job.progress(base + (1 - base) * done / n, f"goal {g}, max loss {ml}, unit {u}")
-                    r = api.plan_odds(u, s.balance, g, ml, s.chips, s.dozen_max,
-                                      precision=MAP_PRECISION, threads=job.threads,
-                                      progress=lambda share: job.progress(
-                                          base + (1 - base) * (done + share) / n))
-                won.append(r.won)
-                methods.append(r.method_text)
-                done += 1
-            best = sweeps.best_units(units, won)
-            cells.append({"goal": g, "max_loss": ml, "units": units, "won": won,
-                          "methods": methods, "best_units": best, "best_won": max(won)})
-    return {"setting": setting_dict(s), "goals": goals, "losses": losses, "cells": cells}
+    def solve(i):
+        def tick(share):
+            shares[i] = share
+            job.progress(sum(shares) / len(cells))
+        job.progress()
+        return advice.best_unit(cells[i], max_seconds=BEST_SECONDS, progress=tick)
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=min(MAP_THREADS, job.threads or settings.cores()),
+                                               thread_name_prefix="page-map") as pool:
+        futures = [pool.submit(solve, i) for i in range(len(cells))]
+        try:
+            found = [f.result() for f in futures]
+        finally:
+            for f in futures:
+                f.cancel()
+    out = []
+    for cell, best in zip(cells, found):
+        out.append({"goal": cell.goal, "max_loss": cell.max_loss,
+                    "units": [u for u, _ in best["candidates"]],
+                    "won": [w for _, w in best["candidates"]], "exact": best["exact"],
+                    "best_unit": best["unit"], "best_won": best["won"],
+                    "one_bet": best["one_bet"]})
+    return {"setting": setting_dict(s), "goals": goals, "losses": losses, "cells": out}
 
 
 def play_session(s, seed, job):
@@ -289,6 +330,7 @@ def batch(s, seed, sessions, job):
     played["intervals"] = {k: list(wilson(c, n)) for k, c in played["counts"].items()}
     job.progress(1.0, "the exact chances")
     played["plan"] = plan(s, job)
+    played["check"] = advice.batch_check(played["counts"]["Won"], n, played["plan"]["won"])
     played["setting"] = setting_dict(s)
     return played
 

@@ -1,0 +1,1 @@
+"""The page's sections, each with its own callbacks (`register(app, jobs)`)."""
