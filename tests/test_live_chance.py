@@ -253,7 +253,7 @@ def test_the_demo_exports_the_chance_of_every_spin(tmp_path, capsys):
 
 @pytest.mark.parametrize("argv, message", [
     (["--base-unit", "0.1", "--balance", "100000", "--goal", "10000", "--max-loss", "10000"],
-     "--live-chance: the live chance needs the plan's exact chain, and this setting's is over "
+     "--live-chance: the live chance needs the plan's exact odds, and this setting is over "
      "the budget"),
     (["--sessions", "3"], "--sessions cannot be combined with --live-chance"),
 ])
@@ -424,3 +424,20 @@ def test_the_zone_solves_chance_is_the_whole_chains_on_real_sessions(tmp_path, a
     assert asked > 100
     with pytest.raises(live.StateMissing):
         by_zone.chance(balance=10 ** 6, high=10 ** 6)
+
+
+def test_past_the_whole_chain_the_zone_solve_gives_the_same_chances(tmp_path):
+    """The workbench's live chance of a setting answered by the zone solve (the
+    whole chain kept out by a small state budget) is the whole chain's, spin
+    by spin, on sessions of the real plug-in."""
+    from corvane_odds import api
+
+    s = setting(DEFAULT)
+    zoned = api.exact_plan(setting=s, max_states=1000)
+    assert zoned.states is None and zoned.held is not None
+    for seed in (3, 11, 19):
+        p = play(seed, DEFAULT, tmp_path)
+        whole = livechance.chance_series(p, s)
+        by_zone = livechance.chance_series(p, zoned)
+        assert [spin for spin, _ in by_zone] == [spin for spin, _ in whole] and whole
+        assert [c for _, c in by_zone] == pytest.approx([c for _, c in whole], abs=1e-12)

@@ -186,7 +186,7 @@ def best_unit(setting, *, max_seconds=None, progress=None, threads=None):
 
     def solve(u, s, cap, states):
         try:
-            r = api.exact_plan(setting=s, max_states=cap)
+            r = api.exact_plan(setting=s, max_states=cap, zone=False)
             return u, r.won, _decided_by_first_bet(r)
         except api.BudgetError:          # over the bytes budget after all: not solved
             return u, None, None

@@ -409,14 +409,11 @@ def length_backtest(s, seed=1, threads=None, sessions=LENGTH_SESSIONS, max_secon
     return quantiles, _length_bands(bt), bt
 
 
-def _zone_odds(s, reason, max_bytes, deadline, max_seconds, progress, distributions, fallback):
-    """Past the whole chain: every figure and the final balances exactly by the
-    forward pass over the session highs (the zone solve's set-up; no chain
-    held), the session lengths (with `distributions`) by a back-test in the
-    time left with their DKW bands, and the zone solve's handle for the live
-    chance when first read (`.zone`). Past the zone solve's own budget, a
-    back-test of everything, and the reason says what the zone solve would need."""
-    left = max(deadline - time.monotonic(), 0.0)
+def _zone_exact(s, reason, max_bytes, left, max_seconds, progress):
+    """Every figure and the final balances exactly by the forward pass over the
+    session highs (the zone solve's set-up; no chain held), the zone solve's
+    handle for the live chance solved when first read (`.zone`); BudgetError
+    saying what the zone solve would need when it is over its budget."""
     try:
         z = _engine.forward(s, max_bytes, max_work=max(left, 1e-3) / SECONDS_PER_VISIT,
                             progress=progress)
@@ -427,20 +424,31 @@ def _zone_odds(s, reason, max_bytes, deadline, max_seconds, progress, distributi
                     f"the budget of {max_seconds:g} s ({left:.1f} s left)")
         else:
             need = f"the zone solve stopped: {need}: raise the max bytes"
-        precision = fallback[0]
-        return _fallback(s, f"{reason}; {need}: back-test to ±{precision} points instead",
-                         *fallback)
+        raise BudgetError(f"{reason}; {need}") from None
     held = {k: z[k] for k in ("ordinary_states", "zone_entries", "highs", "work", "bytes",
                               "ordinary_levels")}
     why = (f"{reason}; the zone solve found every figure and the final balances exactly "
            f"holding {z['ordinary_states']} states and {z['zone_entries']} zone entries for "
            f"{z['highs']} session highs")
-    r = PlanOdds(s, "exact", why, z["unit"], held=held,
-                 final_balance=z["final_balance"], final_prob=z["final_prob"], final_rest=0.0,
-                 methods={"outcomes": "exact", "expected": "exact", "final_balance": "exact"},
-                 lazy={"zone": lambda: {"zone": _engine.plan_zone(s, max_bytes,
-                                                                  keep=True)["solve"]}},
-                 **{k: z[k] for k in _engine.ZONE_FIGURES})
+    return PlanOdds(s, "exact", why, z["unit"], held=held,
+                    final_balance=z["final_balance"], final_prob=z["final_prob"], final_rest=0.0,
+                    methods={"outcomes": "exact", "expected": "exact", "final_balance": "exact"},
+                    lazy={"zone": lambda: {"zone": _engine.plan_zone(s, max_bytes,
+                                                                     keep=True)["solve"]}},
+                    **{k: z[k] for k in _engine.ZONE_FIGURES})
+
+
+def _zone_odds(s, reason, max_bytes, deadline, max_seconds, progress, distributions, fallback):
+    """Past the whole chain: the zone solve's exact answer (`_zone_exact`), and
+    with `distributions` the session lengths by a back-test in the time left
+    with their DKW bands. Past the zone solve's own budget, a back-test of
+    everything, and the reason says what the zone solve would need."""
+    left = max(deadline - time.monotonic(), 0.0)
+    try:
+        r = _zone_exact(s, reason, max_bytes, left, max_seconds, progress)
+    except BudgetError as e:
+        precision = fallback[0]
+        return _fallback(s, f"{e}: back-test to ±{precision} points instead", *fallback)
     if not distributions:
         return r
     _, seed, threads, _, _, _, max_bytes = fallback
@@ -548,16 +556,24 @@ def _final_exact(s, max_bytes, chain_final, chain_rest):
 
 def exact_plan(base_unit=None, balance=None, goal=None, max_loss=None, chips=DEFAULT_CHIPS,
                dozen_max=DEFAULT_DOZEN_MAX, *, setting=None, max_states=DEFAULT_MAX_STATES,
-               max_bytes=DEFAULT_MAX_BYTES, progress=None):
-    """The live plan's exact odds, as `plan_odds` gives them when the chain fits
-    the budget; over it, BudgetError (no back-test: for what needs the
-    chain itself, such as the live chance)."""
+               max_bytes=DEFAULT_MAX_BYTES, max_seconds=DEFAULT_MAX_SECONDS, progress=None,
+               zone=True):
+    """The live plan's exact odds without a back-test: the whole chain while it
+    fits the budget, past it (with `zone`) the zone solve's figures and final
+    balances (no session lengths); over both, BudgetError saying why. For what
+    needs exact values alone, such as the live chance."""
     s = _setting(setting, base_unit, balance, goal, max_loss, chips, dozen_max)
-    check_budget(max_states, max_bytes)
+    check_budget(max_states, max_bytes, max_seconds)
+    deadline = time.monotonic() + max_seconds
+    time_cap = max_seconds / SECONDS_PER_STATE
     try:
-        raw = _engine.plan(s, max_states, max_bytes, progress)
+        raw = _engine.plan(s, min(max_states, time_cap), max_bytes, progress)
     except _engine.OverBudget as e:
-        raise BudgetError(str(e)) from None
+        if not zone:
+            raise BudgetError(str(e)) from None
+        left = max(deadline - time.monotonic(), 0.0)
+        return _zone_exact(s, f"the whole chain is over budget: {e}", max_bytes, left,
+                           max_seconds, progress)
     return _exact_odds(s, raw, max_states, max_bytes)
 
 

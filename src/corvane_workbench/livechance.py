@@ -1,8 +1,10 @@
 """The live chance: the exact chance of reaching the goal from where a session
 stands after each spin.
 
-The plan chain of the odds tool holds, for every state a session can be in at
-the top of a betting window, the chance of winning from there. A played
+The odds tool's exact answer holds, for every state a session can be in at the
+top of a betting window, the chance of winning from there (the whole chain's
+states, or past its budget the zone solve, which solves a state's block when
+asked). A played
 session's states come from the plug-in's window lines (`simtrace.PlanState`:
 balance, session high, recovery level, armed and forced recovery, the two
 waits, the open dozen's streak), so each spin's chance is the chain's value of
@@ -47,16 +49,18 @@ def setting(base_unit, balance, goal, max_loss, chips, dozen_max):
 # --- the chain's values -------------------------------------------------------
 
 class ChainChances:
-    """The plan chain of one setting, asked for the chance of winning from a state."""
+    """The plan's exact odds of one setting, asked for the chance of winning from
+    a state: the whole chain's states, or the zone solve's past the chain's
+    budget (`live.LiveChance.of`)."""
 
-    def __init__(self, setting, arrays, won, states):
+    def __init__(self, odds):
         from corvane_odds import live
 
-        self.setting = setting
-        self.won = won            # P(Won) of a whole session
-        self.states = states
+        self.setting = odds.setting
+        self.won = float(odds.won)    # P(Won) of a whole session
+        self.states = odds.states     # the whole chain's states (None from the zone solve)
         try:
-            self._live = live.LiveChance(arrays)
+            self._live = live.LiveChance.of(odds)
         except ValueError as e:
             raise LiveChanceError(f"no live chance for this setting: {e}") from None
 
@@ -88,20 +92,20 @@ def _solved(key, setting):
         odds = api.exact_plan(setting=setting)
     except api.BudgetError as e:
         raise LiveChanceError(
-            f"the live chance needs the plan's exact chain, and this setting's is over "
-            f"the budget ({e})") from None
-    return ChainChances(setting, odds.state_arrays, float(odds.won), int(odds.states))
+            f"the live chance needs the plan's exact odds, and this setting is over the "
+            f"budget ({e})") from None
+    return ChainChances(odds)
 
 
 def chain(setting_or_odds):
-    """The chain's chances for a setting (solved once per setting and kept), or
+    """The exact chances for a setting (solved once per setting and kept), or
     for the odds tool's exact `PlanOdds` of one (no second solve)."""
     api, settings = _odds()
     if isinstance(setting_or_odds, api.PlanOdds):
         odds = setting_or_odds
-        if odds.method != "exact" or not odds.state_arrays:
-            raise LiveChanceError(f"the live chance needs the plan's exact chain: {odds.reason}")
-        return ChainChances(odds.setting, odds.state_arrays, float(odds.won), odds.states)
+        if odds.method != "exact":
+            raise LiveChanceError(f"the live chance needs the plan's exact odds: {odds.reason}")
+        return ChainChances(odds)
     if isinstance(setting_or_odds, ChainChances):
         return setting_or_odds
     if not isinstance(setting_or_odds, settings.Setting):
