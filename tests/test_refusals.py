@@ -419,6 +419,11 @@ def test_the_page_says_so_beside_the_max_loss_field():
     with pytest.raises(page_data.FieldError) as e:
         page_data.read_setting(values)
     assert e.value.field == "max-loss" and str(e.value) == ABOVE
+    # A max loss above the default balance but within the one typed is a
+    # setting of its own, not an error (each field is first checked alone,
+    # beside the others' defaults).
+    s = page_data.read_setting(dict(page_data.DEFAULTS, balance="1000", **{"max-loss": "500"}))
+    assert (s.balance, s.max_loss) == (1000, 500)
     # Its map's default loss limits stay within the balance.
     s = page_data.read_setting(dict(page_data.DEFAULTS, **{"max-loss": "60"}))
     assert max(page_data.default_map_axes(s)[1]) <= s.balance

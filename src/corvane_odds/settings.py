@@ -32,6 +32,12 @@ class SettingError(ValueError):
     """A setting the tools cannot model (the message is one line for the user)."""
 
 
+class SettingConflict(SettingError):
+    """Two values, each fine alone, that do not go together (a max loss above
+    the balance): a form that checks each field alone leaves it to the whole
+    setting's check."""
+
+
 # --- reading options --------------------------------------------------------
 
 # A text or a number longer than this is shown by its beginning and its length
@@ -231,7 +237,7 @@ def check_max_loss(max_loss, balance):
     would no longer be the table's)."""
     _not_negative("max loss", max_loss)
     if max_loss > balance:
-        raise SettingError(f"max loss {max_loss!r} is above the balance {balance!r}: the table "
+        raise SettingConflict(f"max loss {max_loss!r} is above the balance {balance!r}: the table "
                            f"cannot cover stakes beyond the balance; choose a max loss of at "
                            f"most {balance!r}")
     return max_loss

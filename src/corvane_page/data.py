@@ -10,7 +10,7 @@ import concurrent.futures
 import numpy as np
 
 from corvane_odds import advice, api, live, settings
-from corvane_odds.settings import DEFAULT_CHIPS, DEFAULT_DOZEN_MAX, Setting, SettingError
+from corvane_odds.settings import DEFAULT_CHIPS, DEFAULT_DOZEN_MAX, Setting, SettingConflict, SettingError
 from corvane_odds.stats import wilson
 from . import jobs
 
@@ -82,14 +82,17 @@ def read_setting(values):
                 numbers[field] = parse_number(text)
         except ValueError as e:
             errors[field] = f"{NAMES[field]}: {e}"
-    # Each field's own bounds, checked with the others at their defaults: the
-    # setting's checks are each about one value, so this finds them all.
+    # Each field's own bounds, checked with the others at their defaults: this
+    # finds every value that is wrong alone. Two values that do not go together
+    # (a max loss above the balance) are the whole setting's check below.
     defaults = {f: (parse_chips if f == "chips" else parse_number)(DEFAULTS[f]) for f in FIELDS}
     for field in FIELDS:
         if field in errors:
             continue
         try:
             _setting(dict(defaults, **{field: numbers[field]}))
+        except SettingConflict:
+            pass
         except SettingError as e:
             errors[field] = str(e)
     if errors:
