@@ -374,6 +374,8 @@ class Jobs:
                 job._finish(FAILED, error=overtime())
             elif job.cancelled:
                 job._finish(CANCELLED, error="cancelled")
+            elif isinstance(e, settings.SettingError):
+                job._finish(FAILED, error=str(e))       # written for the player already
             else:
                 job._finish(FAILED, error=f"{type(e).__name__}: {e}")
             return
