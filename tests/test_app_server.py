@@ -380,6 +380,33 @@ def test_a_waiting_job_cancelled_never_runs_and_a_full_queue_refuses_at_once(mon
     assert "w1" not in gate.ran and "refused" not in gate.ran
 
 
+def test_a_job_that_follows_another_holds_no_place_until_it_is_done(monkeypatch):
+    monkeypatch.setattr(jobs, "JOB_SECONDS", 30.0)
+    js = jobs.Jobs(workers=2, weigh=weigh_by_name)
+    gate = Gate()
+    first = js.start("light", "first", gate.work("first"))
+    settle(lambda: gate.ran == ["first"])
+    follows = js.start("heavy", "follows", lambda job: job.seconds_left(), after=first)
+    # The one heavy place is free for other work while `follows` waits.
+    other = js.start("heavy", "other", lambda job: "other")
+    assert other.wait(5) and other.result == "other"
+    assert follows.state == jobs.RUNNING and follows.waiting
+    assert follows.note == jobs.AFTER_NOTE
+    time.sleep(0.5)
+    gate.open.set()
+    assert follows.wait(10) and follows.state == jobs.DONE
+    # Its time started when its turn came, not while it waited.
+    assert follows.result > 29
+    # Cancelled while it waits: it never runs.
+    again = Gate()
+    blocker = js.start("light", "blocker", again.work("blocker"))
+    never = js.start("heavy", "never", again.work("never"), after=blocker)
+    js.cancel(never.id)
+    assert never.wait(5) and never.state == jobs.CANCELLED
+    again.open.set()
+    assert blocker.wait(10) and "never" not in again.ran
+
+
 def test_a_job_over_its_time_fails_and_frees_its_place(monkeypatch):
     monkeypatch.setattr(jobs, "JOB_SECONDS", 0.3)
     js = jobs.Jobs(workers=1, weigh=weigh_by_name)

@@ -175,22 +175,15 @@ def register(app, jobs):
             return nothing
         key = data.setting_key(s)
         plan = jobs.start("plan", key, lambda job: data.plan(s, job))
-
-        def after_plan(work):
-            # The plan's own figures come first: the search over units starts
-            # once the plan's solve no longer needs the cores.
-            def run(job):
-                while not plan.wait(0.05):
-                    job.progress()
-                return work(job)
-            return run
-
+        # The plan's own figures come first: the search over units and the
+        # host's pick ask for their turn once the plan's solve no longer needs
+        # the cores (holding no place meanwhile).
         started = {
             "plan": plan.id,
             "model": jobs.start("model", key, lambda job: data.estimator(s)).id,
             "host": jobs.start("host", key, lambda job: data.host_estimate(s, job)).id,
-            "best": jobs.start("best", key, after_plan(lambda job: data.best_unit(s, job))).id,
-            "pick": jobs.start("pick", key, after_plan(lambda job: data.host_pick(s, job))).id,
+            "best": jobs.start("best", key, lambda job: data.best_unit(s, job), after=plan).id,
+            "pick": jobs.start("pick", key, lambda job: data.host_pick(s, job), after=plan).id,
         }
         stop_earlier(previous)
         return _errors_out({}) + [started, {"id": sid, "setting": data.setting_dict(s)}]
