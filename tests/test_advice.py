@@ -176,8 +176,9 @@ def test_best_unit_within_a_time_budget_leaves_the_largest_chains_unsolved(monke
 
 # --- the host's pick -------------------------------------------------------------
 
-@pytest.mark.parametrize("setting", [DEFAULT, Setting(1, 100, 10, 40, chips=(0.5, 1, 2))])
-def test_host_pick_is_the_hosts_search_at_the_settings_table(setting):
+def host_search(setting, seed):
+    """`Corvane_Optimal_Base_Unit` called here, as the host calls it, at a
+    simulated table with the setting's chips, `random` seeded with `seed`."""
     import Corvane
     import Mardell
 
@@ -185,31 +186,36 @@ def test_host_pick_is_the_hosts_search_at_the_settings_table(setting):
     Mardell.configure(chips=list(setting.chips), out=None, verbose=False, records="memory",
                       reports=False)
     try:
-        random.seed(advice.HOST_SEED)
-        unit, pct = Corvane.Corvane_Optimal_Base_Unit("c", "t", "EUR", setting.balance,
-                                                      setting.goal, setting.max_loss, "u")
+        random.seed(seed)
+        return Corvane.Corvane_Optimal_Base_Unit("c", "t", "EUR", setting.balance, setting.goal,
+                                                 setting.max_loss, "u")
     finally:
         Mardell.install(saved)
-    got = advice.host_pick(setting)
+
+
+@pytest.mark.parametrize("setting", [DEFAULT, Setting(1, 100, 10, 40, chips=(0.5, 1, 2))])
+def test_host_pick_is_the_plans_chance_at_the_hosts_search(setting, capsys):
+    from corvane_workbench import player
+
+    state = random.getstate()
+    pick = player.optimal_base_unit(chips=setting.chips, balance=setting.balance,
+                                    goal=setting.goal, max_loss=setting.max_loss, seed=1,
+                                    dozen_max=setting.dozen_max)
+    # The workbench's search leaves the caller's generator and stdout alone.
+    assert random.getstate() == state and capsys.readouterr().out == ""
+    unit, pct = host_search(setting, 1)
+    assert pick == (unit, pct)
+    got = advice.host_pick(setting, pick)
     assert (got["unit"], got["host_percentage"]) == (unit, pct)
     assert got["won"] == co.plan_odds(unit, setting.balance, setting.goal, setting.max_loss,
                                       setting.chips, setting.dozen_max).won
     assert got["exact"] is True
-    # The caller's own answer from the host is taken as it is.
-    assert advice.host_pick(setting, pick=(setting.chips[-1], 1.0))["unit"] == setting.chips[-1]
 
 
-def test_host_pick_leaves_the_callers_process_alone_and_says_why_it_failed(monkeypatch, capsys):
-    state = random.getstate()
-    advice.host_pick(DEFAULT)
-    assert random.getstate() == state and capsys.readouterr() == ("", "")
-    monkeypatch.setattr(advice, "_HOST_CHILD", "raise SystemExit('no host here')")
-    with pytest.raises(RuntimeError, match="^the host's search failed: no host here$"):
-        advice.host_pick(DEFAULT)
-    monkeypatch.setattr(advice, "_HOST_CHILD", "print('{\"error\": \"ValueError: empty\"}')\n"
-                                               "raise SystemExit(1)")
-    with pytest.raises(RuntimeError, match="^the host's search failed: ValueError: empty$"):
-        advice.host_pick(DEFAULT)
+@pytest.mark.parametrize("pick", [None, 5, (5,), "5, 1.0"])
+def test_host_pick_needs_the_hosts_answer(pick):
+    with pytest.raises(ValueError, match="the host's pick must be \\(unit, percentage\\)"):
+        advice.host_pick(DEFAULT, pick)
 
 
 # --- many sessions in a row ----------------------------------------------------------

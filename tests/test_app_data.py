@@ -141,6 +141,40 @@ def test_the_host_estimate_is_corvane_percentage_as_the_host_calls_it():
     assert job.result["printed"] == printed.getvalue() != ""
 
 
+def test_the_hosts_pick_is_corvane_optimal_base_unit_in_a_worker_process(monkeypatch, capsys):
+    import Corvane
+    import Mardell
+
+    from corvane_odds import api
+    from corvane_workbench import player
+
+    def in_this_process(**_):
+        raise AssertionError("the host's search ran in the server's process")
+    monkeypatch.setattr(player, "optimal_base_unit", in_this_process)
+    s = data.read_setting(dict(DEFAULTS, **{"goal": "10", "max-loss": "40",
+                                            "chips": "0.5, 1, 2"}))
+    state = random.getstate()
+    saved = Mardell._table
+    job = jobs.Jobs().start("pick", data.setting_key(s), lambda job: data.host_pick(s, job))
+    assert job.wait(60), job.status()
+    assert job.state == jobs.DONE, job.error
+    assert random.getstate() == state and Mardell._table is saved
+    assert capsys.readouterr().out == ""
+    Mardell.configure(chips=list(s.chips), out=None, verbose=False, records="memory",
+                      reports=False)
+    try:
+        random.seed(data.HOST_SEED)
+        with contextlib.redirect_stdout(io.StringIO()):
+            unit, pct = Corvane.Corvane_Optimal_Base_Unit("c", "t", "EUR", s.balance, s.goal,
+                                                          s.max_loss, "u")
+    finally:
+        Mardell.install(saved)
+    assert (job.result["unit"], job.result["host_percentage"]) == (unit, pct)
+    assert job.result["won"] == api.plan_odds(unit, s.balance, s.goal, s.max_loss, s.chips,
+                                              s.dozen_max).won
+    assert job.result["exact"] is True
+
+
 def run_job(work):
     job = jobs.Jobs().start("t", object(), work)
     assert job.wait(60), job.status()

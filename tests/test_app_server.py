@@ -3,6 +3,7 @@ running `corvane-odds app` (no token, a wrong one, another Host, a rebound
 name, malformed bodies and odd paths), the token in a real browser, `--open`,
 and the page's work bounded as a whole (the scheduler, and a running server
 under many concurrent huge settings)."""
+import functools
 import http.client
 import json
 import os
@@ -16,9 +17,20 @@ import urllib.parse
 import pytest
 
 from corvane_page import data, jobs
-from tests.support.browser import DASH, Server, make_browser, need_browser, text, wait_for
+from tests.support.browser import (DASH, Server, cli_json, make_browser, need_browser, percent,
+                                   text, wait_for)
 from tests.support.demo import demo_env
-from tests.support.pageclient import HUGE, PageClient, worker_processes
+from tests.support.pageclient import (HUGE, PageClient, callback_body, setting_values,
+                                      worker_processes)
+
+# The default setting's Won as the page shows it, and on hover.
+DEFAULT_WON, DEFAULT_WON_TITLE = "46.50 %", "46.497612 %"
+
+
+def answers_the_default_setting(client, **kw):
+    """The page computes the default setting and draws its Won, exactly."""
+    _, won = client.answer({}, **kw)
+    return (won, client.won_title) == (DEFAULT_WON, DEFAULT_WON_TITLE)
 
 
 @pytest.fixture(scope="module")
@@ -63,14 +75,20 @@ def token_query(server):
     return f"token={server.token}"
 
 
-def start_plan_body(values=None):
-    """The body the page posts when Compute is pressed (the default setting)."""
-    fields = dict(data.DEFAULTS, **(values or {}))
-    return {"output": "", "inputs": [{"id": "compute", "property": "n_clicks", "value": 1}]
-            + [{"id": f, "property": "n_submit", "value": None} for f in data.FIELDS],
-            "state": [{"id": f, "property": "value", "value": fields[f]} for f in data.FIELDS]
-            + [{"id": "plan-job", "property": "data", "value": None}],
-            "changedPropIds": ["compute.n_clicks"]}
+@functools.cache
+def page_dependencies():
+    """The page's callbacks, as its scripts read them."""
+    from corvane_page import page
+
+    with page.make_app().server.test_client() as c:
+        return c.get("/_dash-dependencies").get_json()
+
+
+def start_plan_body(values=None, deps=None):
+    """The body the page posts when Compute is pressed (the default setting,
+    or these fields' values)."""
+    return callback_body(deps or page_dependencies(), "plan-job.data",
+                         setting_values(values or {}), "compute.n_clicks")
 
 
 def refusal_cases(s):
@@ -143,33 +161,35 @@ def test_the_page_works_on_the_cookie_alone_once_opened(server):
     client = PageClient(server.url)
     assert [c.name for c in client.jar] == [f"corvane-token-{port(server)}"]
     # The page's own requests after the first carry no token in their address.
-    seconds, won = client.answer({})
-    assert won == "46.497612 %"
+    assert answers_the_default_setting(client)
 
 
-MALFORMED = [
-    ("not JSON", "POST", "/_dash-update-component", b"{nope", "application/json"),
-    ("an empty object", "POST", "/_dash-update-component", b"{}", "application/json"),
-    ("a list", "POST", "/_dash-update-component", b"[]", "application/json"),
-    ("a number", "POST", "/_dash-update-component", b"7", "application/json"),
-    ("an unknown output", "POST", "/_dash-update-component",
-     json.dumps({"output": "x.children", "outputs": {"id": "x", "property": "children"},
-                 "inputs": [], "changedPropIds": []}).encode(), "application/json"),
-    ("inputs of the wrong shape", "POST", "/_dash-update-component",
-     json.dumps(dict(start_plan_body(), inputs=[1, 2])).encode(), "application/json"),
-    ("a form body", "POST", "/_dash-update-component", b"a=b", "application/x-www-form-urlencoded"),
-    ("a body over the bound", "POST", "/_dash-update-component", b" " * (2 << 20),
-     "application/json"),
-    ("a library that is not served", "GET", "/_dash-component-suites/x/y.js", None, None),
-    ("a path out of the assets", "GET", "/assets/../../../etc/passwd", None, None),
-    ("a post to the layout", "POST", "/_dash-layout", b"{}", "application/json"),
-    ("an unknown method", "BREW", "/", None, None),
-]
+def malformed_cases():
+    """Requests that do not have the shape of the page's own."""
+    return [
+        ("not JSON", "POST", "/_dash-update-component", b"{nope", "application/json"),
+        ("an empty object", "POST", "/_dash-update-component", b"{}", "application/json"),
+        ("a list", "POST", "/_dash-update-component", b"[]", "application/json"),
+        ("a number", "POST", "/_dash-update-component", b"7", "application/json"),
+        ("an unknown output", "POST", "/_dash-update-component",
+         json.dumps({"output": "x.children", "outputs": {"id": "x", "property": "children"},
+                     "inputs": [], "changedPropIds": []}).encode(), "application/json"),
+        ("inputs of the wrong shape", "POST", "/_dash-update-component",
+         json.dumps(dict(start_plan_body(), inputs=[1, 2])).encode(), "application/json"),
+        ("a form body", "POST", "/_dash-update-component", b"a=b",
+         "application/x-www-form-urlencoded"),
+        ("a body over the bound", "POST", "/_dash-update-component", b" " * (2 << 20),
+         "application/json"),
+        ("a library that is not served", "GET", "/_dash-component-suites/x/y.js", None, None),
+        ("a path out of the assets", "GET", "/assets/../../../etc/passwd", None, None),
+        ("a post to the layout", "POST", "/_dash-layout", b"{}", "application/json"),
+        ("an unknown method", "BREW", "/", None, None),
+    ]
 
 
 def test_malformed_requests_get_a_4xx_and_one_line_in_the_log(server):
     q = token_query(server)
-    for why, method, path, body, ctype in MALFORMED:
+    for why, method, path, body, ctype in malformed_cases():
         before = len(log_lines(server))
         status, _, answer = raw(server, method, path, query=q, body=body,
                                 headers=[("Content-Type", ctype)] if ctype else ())
@@ -182,7 +202,7 @@ def test_malformed_requests_get_a_4xx_and_one_line_in_the_log(server):
     err = server.stderr()
     assert "Traceback" not in err and "File \"" not in err
     # The page answers as before.
-    assert PageClient(server.url).answer({})[1] == "46.497612 %"
+    assert answers_the_default_setting(PageClient(server.url))
 
 
 def test_a_fault_inside_a_callback_is_a_500_with_one_line_and_no_traceback(monkeypatch, capsys):
@@ -195,12 +215,9 @@ def test_a_fault_inside_a_callback_is_a_500_with_one_line_and_no_traceback(monke
         raise RuntimeError("a fault of the page")
     monkeypatch.setattr(data, "read_setting", broken)
     with app.server.test_client() as c:
-        key = next(d["output"] for d in c.get("/_dash-dependencies").get_json()
-                   if "plan-job.data" in d["output"])
-        outputs = [dict(zip(("id", "property"), o.split(".", 1)))
-                   for o in key.strip(".").split("...")]
-        r = c.post("/_dash-update-component",
-                   json=dict(start_plan_body(), output=key, outputs=outputs))
+        # Compute pressed, as the page posts it: the setting's start reads the form.
+        body = start_plan_body(deps=c.get("/_dash-dependencies").get_json())
+        r = c.post("/_dash-update-component", json=body)
     assert r.status_code == 500 and r.get_data() == b"internal error\n"
     out, err = capsys.readouterr()
     assert err.splitlines() == ["corvane-odds app: internal error in POST "
@@ -217,7 +234,12 @@ def test_the_browser_opens_the_tokened_address_and_nothing_else(server):
         assert not d.find_elements("id", "plan-won")
         d.get(server.url.replace("?", "?base-unit=0.5&") + "#top")
         wait_for(d, lambda d: text(d, "plan-won") != DASH, what="the page with its token")
-        assert text(d, "plan-won") == "46.497612 %"
+        # The address's setting computed, as the command line computes it.
+        won = cli_json("plan", "--base-unit", "0.5", "--balance", data.DEFAULTS["balance"],
+                       "--goal", data.DEFAULTS["goal"], "--max-loss",
+                       data.DEFAULTS["max-loss"])["plan"]["won"]
+        assert text(d, "plan-won") == f"{won:.2f} %"
+        assert abs(percent(d.find_element("id", "plan-won").get_attribute("title")) - won) < 6e-7
         # The address bar keeps the other parameters, without the token.
         assert d.current_url == server.base + "?base-unit=0.5#top"
         assert server.token not in d.execute_script("return window.location.href")
@@ -358,6 +380,33 @@ def test_a_waiting_job_cancelled_never_runs_and_a_full_queue_refuses_at_once(mon
     assert "w1" not in gate.ran and "refused" not in gate.ran
 
 
+def test_a_job_that_follows_another_holds_no_place_until_it_is_done(monkeypatch):
+    monkeypatch.setattr(jobs, "JOB_SECONDS", 30.0)
+    js = jobs.Jobs(workers=2, weigh=weigh_by_name)
+    gate = Gate()
+    first = js.start("light", "first", gate.work("first"))
+    settle(lambda: gate.ran == ["first"])
+    follows = js.start("heavy", "follows", lambda job: job.seconds_left(), after=first)
+    # The one heavy place is free for other work while `follows` waits.
+    other = js.start("heavy", "other", lambda job: "other")
+    assert other.wait(5) and other.result == "other"
+    assert follows.state == jobs.RUNNING and follows.waiting
+    assert follows.note == jobs.AFTER_NOTE
+    time.sleep(0.5)
+    gate.open.set()
+    assert follows.wait(10) and follows.state == jobs.DONE
+    # Its time started when its turn came, not while it waited.
+    assert follows.result > 29
+    # Cancelled while it waits: it never runs.
+    again = Gate()
+    blocker = js.start("light", "blocker", again.work("blocker"))
+    never = js.start("heavy", "never", again.work("never"), after=blocker)
+    js.cancel(never.id)
+    assert never.wait(5) and never.state == jobs.CANCELLED
+    again.open.set()
+    assert blocker.wait(10) and "never" not in again.ran
+
+
 def test_a_job_over_its_time_fails_and_frees_its_place(monkeypatch):
     monkeypatch.setattr(jobs, "JOB_SECONDS", 0.3)
     js = jobs.Jobs(workers=1, weigh=weigh_by_name)
@@ -411,6 +460,9 @@ def test_a_job_two_pages_asked_for_is_cancelled_only_when_both_ask_for_other_wor
 def test_the_weight_of_the_pages_jobs(monkeypatch):
     default = data.setting_key(data.read_setting(data.DEFAULTS))
     huge = data.setting_key(data.read_setting(dict(data.DEFAULTS, **HUGE)))
+    # The default setting's chain at its smallest chip, 0.1, is just past light
+    # work (101893 states); without that chip, every chip's is light.
+    larger_chips = data.setting_key(data.read_setting(dict(data.DEFAULTS, chips="0.5, 1, 5")))
     counted = []
     plain = data.Setting.estimate_states
 
@@ -422,7 +474,11 @@ def test_the_weight_of_the_pages_jobs(monkeypatch):
              ("model", huge): (False, False), ("host", huge): (False, True),
              ("session", (default, "seed", 1)): (True, True),
              ("session", (huge, "seed", 1)): (False, True),
-             ("batch", (default, 1, 10)): (False, True), ("units", default): (False, False)}
+             ("batch", (default, 1, 10)): (False, True), ("units", default): (False, False),
+             ("best", larger_chips): (False, False),
+             # The host's pick is one of the chips, solved there, in a worker process.
+             ("pick", default): (False, True), ("pick", larger_chips): (True, True),
+             ("pick", huge): (False, True)}
     for (kind, key), want in cases.items():
         w = data.job_weight(kind, key)
         assert (w.light, w.process) == want, kind
@@ -465,9 +521,9 @@ def test_many_concurrent_huge_settings_leave_the_default_setting_answered(tmp_pa
             t.start()
         me = PageClient(s.url)
         settle(lambda: me.status()["started"] >= 100, timeout=60)
-        _, won = me.answer({}, timeout=60)
+        answered = answers_the_default_setting(me, timeout=60)
         busy = me.status()["running"]
-        assert won == "46.497612 %"
+        assert answered
         # Answered while the huge settings still run or wait: not after them.
         assert sum(1 for j in busy if j["waiting"]) >= 40
         assert sum(1 for j in busy if not j["waiting"]) <= 3
@@ -643,7 +699,7 @@ def test_idle_connections_cannot_hold_the_server(tmp_path):
             idle.append(socket.create_connection((parts.hostname, parts.port), timeout=10))
         time.sleep(0.5)
         client = PageClient(s.url, timeout=command.IDLE_SECONDS * 3)
-        assert client.answer({}, timeout=command.IDLE_SECONDS * 3)[1] == "46.497612 %"
+        assert answers_the_default_setting(client, timeout=command.IDLE_SECONDS * 3)
     finally:
         for c in idle:
             c.close()

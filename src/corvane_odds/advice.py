@@ -1,6 +1,6 @@
 """What a player asks of a setting, answered from the exact odds: what a
 session that does not reach the goal costs, how long it takes at a table,
-which base unit gives the best chance, what the host's own search picks, how
+which base unit gives the best chance, the chance at the host's own pick, how
 N sessions in a row add up, and how far a batch of played sessions lies from
 the exact chance.
 
@@ -9,11 +9,7 @@ fractions from 0 to 1, amounts are in the table's money (floats, or ints where
 they are whole), as the rest of the API gives them.
 """
 import concurrent.futures
-import json
 import math
-import os
-import subprocess
-import sys
 import threading
 from time import monotonic as _now
 
@@ -30,13 +26,6 @@ from .settings import Setting, SettingError, cents, cores
 # The workbench's simulated table is quicker on purpose (a 10 s window and a
 # 5 s spin), as it is a table to test on.
 SECONDS_PER_SPIN = 60.0
-
-# The host's search draws its sessions from the interpreter's generator; the
-# page seeds it with this so that its figure is one anyone can reproduce.
-HOST_SEED = 1
-# How long the host's search may take in its own process (a table of twelve
-# chips at 10000 sessions each is well under a second).
-HOST_SECONDS = 120
 
 # best_unit solves this many units at a time at most (the core gives up the
 # interpreter while it solves).
@@ -241,52 +230,26 @@ def best_unit(setting, *, max_seconds=None, progress=None, threads=None):
 
 # --- what the host's own search picks --------------------------------------------
 
-# The host's search runs in a child interpreter of its own: the plug-in prints
-# its progress to stdout and draws from the interpreter's generator, and it
-# needs the host's modules, the workbench's stand-ins, on the path; none of
-# that may touch the caller's process (the page's server). The child is the
-# workbench's player, which owns the simulated table.
-_HOST_CHILD = ("import sys\n"
-               "from corvane_workbench import player\n"
-               "sys.exit(player.optimal_base_unit_main())\n")
+def host_pick(setting, pick, *, threads=None, max_seconds=None):
+    """The plan's exact chance at the unit `Corvane_Optimal_Base_Unit` picks for
+    the setting's table.
 
-
-def _host_choice(setting, seed):
-    request = {"chips": list(setting.chips), "balance": setting.balance,
-               "goal": setting.goal, "max_loss": setting.max_loss, "seed": seed}
-    env = dict(os.environ, PYTHONIOENCODING="utf-8")
+    `pick`: the host's answer, (unit, percentage), found by the caller: the
+    host's search runs the plug-in, which prints and draws from the
+    interpreter's generator, so it belongs to whoever runs the host's modules
+    (the page runs it in a worker process of its own). `threads`,
+    `max_seconds`: the plan's solve, as `api.plan_odds` takes them (None: its
+    defaults). Returns {"unit", "won", "exact", "host_percentage"}: `won` the
+    plan's chance at the unit played for it, `exact` whether that chance is
+    exact (else a back-test's)."""
     try:
-        done = subprocess.run([sys.executable, "-c", _HOST_CHILD], input=json.dumps(request),
-                              capture_output=True, text=True, timeout=HOST_SECONDS, env=env,
-                              check=False)
-    except subprocess.TimeoutExpired:
-        raise RuntimeError(f"the host's search took more than {HOST_SECONDS} s") from None
-    lines = done.stdout.strip().splitlines()
-    try:
-        answer = json.loads(lines[-1]) if lines else {}
-    except ValueError:
-        answer = {}
-    if done.returncode != 0 or "unit" not in answer:
-        last = (done.stderr.strip().splitlines() or ["no answer"])[-1]
-        raise RuntimeError(f"the host's search failed: {answer.get('error', last)}")
-    return answer["unit"], answer["percentage"]
-
-
-def host_pick(setting, *, pick=None, seed=HOST_SEED):
-    """The unit `Corvane_Optimal_Base_Unit` picks for the setting's table and the
-    plan's exact chance at it.
-
-    The host's search asks the table for its chips (the setting's) and scores
-    each with a 10000-session `Corvane_Percentage` on the interpreter's
-    generator seeded with `seed`; it runs in a process of its own on the
-    workbench's simulated table. `pick`: the host's answer (unit, percentage)
-    where the caller has it already. Returns {"unit", "won", "exact",
-    "host_percentage"}: `won` the plan's chance at the unit played for it,
-    `exact` whether that chance is exact (else a back-test's)."""
-    unit, percentage = _host_choice(setting, seed) if pick is None else pick
+        unit, percentage = pick
+    except (TypeError, ValueError):
+        raise ValueError(f"the host's pick must be (unit, percentage), not {pick!r}") from None
     s = Setting(unit, setting.balance, setting.goal, setting.max_loss, setting.chips,
                 setting.dozen_max)
-    r = api.plan_odds(setting=s)
+    options = {} if max_seconds is None else {"max_seconds": max_seconds}
+    r = api.plan_odds(setting=s, threads=threads, **options)
     return {"unit": unit, "won": r.won, "exact": r.method == "exact",
             "host_percentage": percentage}
 

@@ -192,19 +192,32 @@ def host_estimate(s, job):
                           goal=s.goal, max_loss=s.max_loss, seed=HOST_SEED)
 
 
+def _job_threads(job):
+    """The threads a job's solves may use (the scheduler's share of the cores)."""
+    return job.threads or settings.cores()
+
+
+def _best(s, job, progress, threads=None):
+    """`advice.best_unit` within the search's time and what is left of the job's."""
+    threads = min(advice.BEST_UNIT_THREADS, threads or _job_threads(job))
+    return advice.best_unit(s, max_seconds=min(BEST_SECONDS, job.seconds_left()),
+                            threads=threads, progress=progress)
+
+
 def best_unit(s, job):
     """The base unit with the best exact chance of Won among the units the
     chips allow up to the goal (`advice.best_unit`)."""
-    return advice.best_unit(s, max_seconds=BEST_SECONDS,
-                            progress=lambda share: job.progress(share))
+    return _best(s, job, lambda share: job.progress(share))
 
 
 def host_pick(s, job):
     """The unit `Corvane_Optimal_Base_Unit` picks for the setting's table and
-    the plan's exact chance at it (`advice.host_pick`: the host's search runs
-    in a process of its own, with `random` seeded as the host's estimate is)."""
-    job.progress()
-    return advice.host_pick(s, seed=HOST_SEED)
+    the plan's chance at it (`advice.host_pick`), in a worker process: the
+    host's search runs the plug-in (which prints, draws from `random`, seeded
+    as for the host's estimate, and sets the simulated host's table)."""
+    return jobs.in_worker(job, "host_pick", base_unit=s.base_unit, balance=s.balance,
+                          goal=s.goal, max_loss=s.max_loss, chips=list(s.chips),
+                          dozen_max=s.dozen_max, seed=HOST_SEED, threads=job.threads)
 
 
 def sessions_ahead(plan_result, n):
@@ -221,8 +234,7 @@ def units_curve(s, job):
     """Both models' win chance for each candidate unit of the best unit (and
     the unit asked for, when it is not one of them): the curve whose maximum
     is `best_unit`'s."""
-    best = advice.best_unit(s, max_seconds=BEST_SECONDS,
-                            progress=lambda share: job.progress(0.8 * share, "the plan"))
+    best = _best(s, job, lambda share: job.progress(0.8 * share, "the plan"))
     plan_of = dict(best["candidates"])
     units = sorted(set(plan_of) | {s.base_unit})
     rows = []
@@ -283,9 +295,10 @@ def goal_loss_map(s, goals, losses, job):
             shares[i] = share
             job.progress(sum(shares) / len(cells))
         job.progress()
-        return advice.best_unit(cells[i], max_seconds=BEST_SECONDS, progress=tick)
+        return _best(cells[i], job, tick, threads=max(1, _job_threads(job) // at_once))
 
-    with concurrent.futures.ThreadPoolExecutor(max_workers=min(MAP_THREADS, job.threads or settings.cores()),
+    at_once = min(MAP_THREADS, _job_threads(job))
+    with concurrent.futures.ThreadPoolExecutor(max_workers=at_once,
                                                thread_name_prefix="page-map") as pool:
         futures = [pool.submit(solve, i) for i in range(len(cells))]
         try:
@@ -343,16 +356,26 @@ def batch(s, seed, sessions, job):
 # a tenth of a second), which keeps a place for it while large ones run.
 LIGHT_STATES = 100_000
 # The jobs that run in a worker process of their own.
-IN_PROCESS = ("host", "session", "batch")
+IN_PROCESS = ("host", "pick", "session", "batch")
+
+
+def _light(setting):
+    return Setting(*setting).estimate_states(max_states=LIGHT_STATES) <= LIGHT_STATES
 
 
 def job_weight(kind, key):
     """What the page's scheduler knows of a job before it runs (`jobs.Weight`):
     the setting's own jobs and its sessions are light when its chain is small;
-    a curve, a map and a batch never are."""
+    the host's pick when the chain is small at every chip of the table (it
+    picks one of them, and the plan is solved there); the best unit, a curve,
+    a map and a batch never are (they solve the units down to the smallest
+    chip, or play thousands of sessions)."""
     setting = key if kind in ("plan", "model", "host") else \
         key[0] if kind == "session" else None
     light = False
     if setting is not None:
-        light = Setting(*setting).estimate_states(max_states=LIGHT_STATES) <= LIGHT_STATES
+        light = _light(setting)
+    elif kind == "pick":
+        _, *table = key             # the setting's key without its base unit
+        light = all(_light((chip, *table)) for chip in key[4])
     return jobs.Weight(light=light, process=kind in IN_PROCESS)

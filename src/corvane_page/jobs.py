@@ -65,6 +65,7 @@ KEEP_NEWEST = 4
 # about once a second): one unasked for this long was closed.
 ABANDON_SECONDS = 30.0
 WAITING_NOTE = "waiting for a free worker"
+AFTER_NOTE = "waiting for the work it follows"
 
 
 def default_workers():
@@ -277,9 +278,11 @@ class Jobs:
         with self._lock:
             return len(self._running), len(self._waiting)
 
-    def start(self, kind, key, work):
+    def start(self, kind, key, work, after=None):
         """A job for `work(job)`; a finished result for the same key, or a
-        running job for it, is reused."""
+        running job for it, is reused. `after`: a job this one waits for before
+        it asks for its turn (it holds no place and its time does not run
+        meanwhile)."""
         full = (kind, key)
         with self._lock:
             if self._closed:
@@ -315,7 +318,7 @@ class Jobs:
             job.weight = self._weigh(kind, key)
         except Exception:  # noqa: BLE001 -- a key it cannot weigh is heavy work
             job.weight = HEAVY
-        threading.Thread(target=self._run, args=(job, work), daemon=True,
+        threading.Thread(target=self._run, args=(job, work, after), daemon=True,
                          name=f"page-job-{job.id}").start()
         return job
 
@@ -332,7 +335,15 @@ class Jobs:
             done.remove(j)
             weight -= j.size
 
-    def _run(self, job, work):
+    def _run(self, job, work, after=None):
+        if after is not None:
+            job.note = AFTER_NOTE
+            while not after.wait(0.05):
+                if job.cancelled:
+                    job._finish(CANCELLED, error="cancelled")
+                    return
+            if job.note == AFTER_NOTE:
+                job.note = ""
         try:
             self._admit(job)
         except Cancelled:

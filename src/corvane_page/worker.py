@@ -1,9 +1,9 @@
 """The page's work on the simulated table, in a process of its own.
 
-The host's estimate and the sessions of the real plug-in run here, never in
-the server: the plug-in prints to the process's stdout, draws from the
-process's `random`, and needs the workbench's stand-ins for the host's
-modules on `sys.path`, which would otherwise leak into the server.
+The host's estimate, the host's pick and the sessions of the real plug-in
+run here, never in the server: the plug-in prints to the process's stdout,
+draws from the process's `random`, and needs the workbench's stand-ins for
+the host's modules on `sys.path`, which would otherwise leak into the server.
 
 Protocol: one JSON request on stdin ({"task": name, "args": {...}}); on the
 stream that was stdout at start, progress lines ({"progress": share, "note":
@@ -37,6 +37,22 @@ def host_estimate(base_unit, balance, goal, max_loss, seed):
     with contextlib.redirect_stdout(printed):
         value = Corvane.Corvane_Percentage(base_unit, balance, goal, max_loss, "page", False)
     return {"value": value, "text": str(value), "printed": printed.getvalue(), "seed": seed}
+
+
+def host_pick(base_unit, balance, goal, max_loss, chips, dozen_max, seed, threads=None):
+    """The unit `Corvane_Optimal_Base_Unit` picks at a simulated table with the
+    setting's chips, on the interpreter's generator seeded with `seed`, and the
+    plan's chance at it (`advice.host_pick`)."""
+    from corvane_odds import advice
+    from corvane_odds.settings import Setting
+    from corvane_workbench import player
+
+    setting = Setting(base_unit, balance, goal, max_loss, list(chips), dozen_max)
+    pick = player.optimal_base_unit(chips=list(chips), balance=balance, goal=goal,
+                                    max_loss=max_loss, seed=seed, dozen_max=dozen_max)
+    report(0.5, "the plan at the host's unit")
+    left = None if _deadline is None else max(0.05, _deadline - time.monotonic())
+    return advice.host_pick(setting, pick, threads=threads, max_seconds=left)
 
 
 def load_recording(ref):
@@ -169,7 +185,8 @@ def batch(base_unit, balance, goal, max_loss, chips, dozen_max, seed, sessions):
             "consistent": all(r["consistent"] for r in results)}
 
 
-TASKS = {"host_estimate": host_estimate, "play": play, "batch": batch}
+TASKS = {"host_estimate": host_estimate, "host_pick": host_pick, "play": play,
+         "batch": batch}
 _answer = None
 # When the server ends this job (monotonic clock), from the request's limits.
 _deadline = None

@@ -2,7 +2,6 @@
 process plays it (the demo, a batch worker, the page)."""
 import contextlib
 import io
-import json
 import random
 import sys
 
@@ -155,17 +154,3 @@ def optimal_base_unit(*, chips, balance, goal, max_loss, seed, dozen_max=None):
         random.setstate(saved_random)
         Mardell.install(saved_table)
     return unit, percentage
-
-
-def optimal_base_unit_main():
-    """The host's search for another process: one JSON request on stdin (the
-    keyword arguments of `optimal_base_unit`), one JSON line on stdout with
-    the unit and the percentage, or the error; exit status 0 or 1."""
-    try:
-        request = json.loads(sys.stdin.read())
-        unit, percentage = optimal_base_unit(**request)
-    except Exception as e:      # the one line the caller reports
-        print(json.dumps({"error": f"{type(e).__name__}: {e}"}), flush=True)
-        return 1
-    print(json.dumps({"unit": unit, "percentage": percentage}), flush=True)
-    return 0

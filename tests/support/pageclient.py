@@ -18,12 +18,46 @@ DASH = "—"
 HUGE = {"base-unit": "0.1", "balance": "1000000", "goal": "400000", "max-loss": "500000"}
 
 
+def callback_of(deps, output):
+    """The callback of the page's dependencies `deps` whose outputs include
+    `output` ("id.property"), and its outputs."""
+    for d in deps:
+        outs = d["output"].strip(".").split("...")
+        if output in (o.split("@")[0] for o in outs):
+            return d, outs
+    raise KeyError(output)
+
+
+def callback_body(deps, output, values, changed):
+    """The body the page's scripts post to call the callback that has
+    `output`, with `values` (by "id.property"; missing ones are None) and
+    `changed` the input that fired it."""
+    d, outs = callback_of(deps, output)
+
+    def entries(specs):
+        return [dict(s, value=values.get(f"{s['id']}.{s['property']}")) for s in specs]
+
+    outputs = [dict(zip(("id", "property"), o.split(".", 1))) for o in outs]
+    return {"output": d["output"], "outputs": outputs if len(outputs) > 1 else outputs[0],
+            "inputs": entries(d["inputs"]), "state": entries(d.get("state", [])),
+            "changedPropIds": [changed]}
+
+
+def setting_values(fields, clicks=1):
+    """The values of Compute pressed with the setting `fields` (the form's
+    defaults for the rest)."""
+    values = {f"{f}.value": fields.get(f, data.DEFAULTS[f]) for f in data.FIELDS}
+    values["compute.n_clicks"] = clicks
+    return values
+
+
 class PageClient:
     def __init__(self, url, timeout=60):
         self.url = url
         parts = urllib.parse.urlsplit(url)
         self.base = f"{parts.scheme}://{parts.netloc}/"
         self.timeout = timeout
+        self.won_title = None
         self.jar = http.cookiejar.CookieJar()
         self.opener = urllib.request.build_opener(urllib.request.HTTPCookieProcessor(self.jar))
         with self.opener.open(url, timeout=timeout) as r:
@@ -37,26 +71,10 @@ class PageClient:
     def status(self):
         return self.get_json("_corvane/status")
 
-    def callback_of(self, output):
-        """The callback whose outputs include `output` ("id.property")."""
-        for d in self.deps:
-            outs = d["output"].strip(".").split("...")
-            if output in (o.split("@")[0] for o in outs):
-                return d, outs
-        raise KeyError(output)
-
     def call(self, output, values, changed):
         """Calls the callback that has `output` with `values` (by "id.property";
         missing ones are None); its response by id and property."""
-        d, outs = self.callback_of(output)
-
-        def entries(specs):
-            return [dict(s, value=values.get(f"{s['id']}.{s['property']}")) for s in specs]
-
-        outputs = [dict(zip(("id", "property"), o.split(".", 1))) for o in outs]
-        body = {"output": d["output"], "outputs": outputs if len(outputs) > 1 else outputs[0],
-                "inputs": entries(d["inputs"]), "state": entries(d["state"]),
-                "changedPropIds": [changed]}
+        body = callback_body(self.deps, output, values, changed)
         req = urllib.request.Request(self.base + "_dash-update-component",
                                      data=json.dumps(body).encode(), method="POST",
                                      headers={"Content-Type": "application/json"})
@@ -72,20 +90,23 @@ class PageClient:
     def start_setting(self, fields, clicks=1):
         """Compute pressed with the setting `fields` (the form's defaults for the
         rest): the ids of its jobs."""
-        values = {f"{f}.value": fields.get(f, data.DEFAULTS[f]) for f in data.FIELDS}
-        values["compute.n_clicks"] = clicks
-        r = self.call("plan-job.data", values, "compute.n_clicks")
+        r = self.call("plan-job.data", setting_values(fields, clicks), "compute.n_clicks")
         return r["plan-job"]["data"]
 
     def draw_setting(self, ids, drawn=None, tick=1):
-        """One poll of the setting's drawing: (plan-won as drawn or None, drawn state)."""
+        """One poll of the setting's drawing: (plan-won as drawn or None, drawn
+        state); what plan-won shows on hover, once drawn, in `won_title`."""
         r = self.call("plan-won.children", {"plan-job.data": ids, "plan-drawn.data": drawn,
                                             "plan-poll.n_intervals": tick},
                       "plan-poll.n_intervals")
-        return r.get("plan-won", {}).get("children"), r.get("plan-drawn", {}).get("data", drawn)
+        won = r.get("plan-won", {})
+        if "title" in won:
+            self.won_title = won["title"]
+        return won.get("children"), r.get("plan-drawn", {}).get("data", drawn)
 
     def answer(self, fields, timeout=120, clicks=1):
-        """Seconds from Compute to the plan's Won drawn, and what was drawn."""
+        """Seconds from Compute to the plan's Won drawn, and what was drawn (two
+        decimals; its hover's digits are in `won_title`)."""
         t = time.perf_counter()
         ids = self.start_setting(fields, clicks)
         drawn, tick = None, 0

@@ -50,12 +50,20 @@ def background(app, jobs, prefix, starter_inputs, starter_states, start, draw, v
     # two fresh drawings of one job would race.
     @app.callback([Output(f"{prefix}-job", "data")]
                   + [Output(o, p, allow_duplicate=True) for o, p in start_outputs],
-                  starter_inputs, starter_states, prevent_initial_call=True)
+                  starter_inputs, list(starter_states) + [State(f"{prefix}-job", "data")],
+                  prevent_initial_call=True)
     def _start(*args):
+        *args, previous = args
         sid, job_id, others = start(*args)
         # Nothing started (a bad value): what the section shows stays, and
         # still names the setting it belongs to.
-        return [no_update if job_id is None else {"id": job_id, "setting": sid}] + list(others)
+        if job_id is None:
+            return [no_update] + list(others)
+        if previous is not None:
+            # The section's earlier job is no longer waited for here (the same
+            # running job, asked for again, is waited for once).
+            jobs.release(previous["id"])
+        return [{"id": job_id, "setting": sid}] + list(others)
 
     figure_outputs = [Output(figure_id, "figure"), Output(figure_id, "style"),
                       Output(f"{prefix}-setting", "children")]
@@ -72,8 +80,9 @@ def background(app, jobs, prefix, starter_inputs, starter_states, start, draw, v
         fresh = dash.ctx.triggered_id == f"{prefix}-job"
         if dash.ctx.triggered_id == "setting":
             if ref is not None and ref["setting"] != current_id(setting):
-                # Another setting's work: stopped, and its result gone.
-                jobs.cancel(ref["id"])
+                # Another setting's work: no longer waited for here (stopped
+                # unless another page waits for it), and its result gone.
+                jobs.release(ref["id"])
                 return ["", True, STOP_POLL] + cleared
             # This section's job is the new setting's (its start came first).
             # The page keeps only the newest answer of a callback, so this one

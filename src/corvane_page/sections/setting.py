@@ -138,12 +138,12 @@ def read_count(text):
 
 
 def register(app, jobs):
-    def stop_earlier(ids, key):
-        """The page's earlier work for another setting is no longer wanted."""
+    def stop_earlier(ids):
+        """The page no longer waits for its earlier work (called once the new
+        work is started: the same setting's running job, asked for again, is
+        waited for once, not twice). A job another page still waits for runs on."""
         for job_id in (ids or {}).values():
-            job = jobs.get(job_id)
-            if job is not None and job.state == jobmod.RUNNING and job.key != key:
-                job.cancel()
+            jobs.release(job_id)
 
     @app.callback(
         [Output("setting-error", "children")]
@@ -168,31 +168,24 @@ def register(app, jobs):
         try:
             s = data.read_setting(values)
         except data.FieldError as e:
-            stop_earlier(previous, None)
+            stop_earlier(previous)
             return _errors_out(e.errors) + [None, None]
         sid = setting_id(s)
         if trigger in SECTION_BUTTONS and current_id(setting) == sid:
             return nothing
         key = data.setting_key(s)
-        stop_earlier(previous, key)
         plan = jobs.start("plan", key, lambda job: data.plan(s, job))
-
-        def after_plan(work):
-            # The plan's own figures come first: the search over units starts
-            # once the plan's solve no longer needs the cores.
-            def run(job):
-                while not plan.wait(0.05):
-                    job.progress()
-                return work(job)
-            return run
-
+        # The plan's own figures come first: the search over units and the
+        # host's pick ask for their turn once the plan's solve no longer needs
+        # the cores (holding no place meanwhile).
         started = {
             "plan": plan.id,
             "model": jobs.start("model", key, lambda job: data.estimator(s)).id,
             "host": jobs.start("host", key, lambda job: data.host_estimate(s, job)).id,
-            "best": jobs.start("best", key, after_plan(lambda job: data.best_unit(s, job))).id,
-            "pick": jobs.start("pick", key, after_plan(lambda job: data.host_pick(s, job))).id,
+            "best": jobs.start("best", key, lambda job: data.best_unit(s, job), after=plan).id,
+            "pick": jobs.start("pick", key, lambda job: data.host_pick(s, job), after=plan).id,
         }
+        stop_earlier(previous)
         return _errors_out({}) + [started, {"id": sid, "setting": data.setting_dict(s)}]
 
     @app.callback(Output("link", "data"), Input("url", "search"), State("link", "data"))
