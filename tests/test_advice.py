@@ -154,7 +154,7 @@ def test_best_unit_ties_go_to_the_smaller_unit():
 
 def test_best_unit_refuses_too_many_candidates_and_says_when_out_of_time():
     with pytest.raises(SettingError, match="base units up to the goal"):
-        advice.best_unit(Setting(1, 1000, 500, 500, chips=(0.1, 1)))
+        advice.best_unit(Setting(1, 1000, 500, 500, chips=(0.01, 1)))
     with pytest.raises(api.BudgetError, match="budget"):
         advice.best_unit(DEFAULT, max_seconds=1e-9)
     seen = []

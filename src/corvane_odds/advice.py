@@ -31,9 +31,12 @@ SECONDS_PER_SPIN = 60.0
 # interpreter while it solves).
 BEST_UNIT_THREADS = 4
 # best_unit compares at most this many units (multiples of the smallest chip
-# up to the goal); a table whose smallest chip is that small beside the goal
-# is refused with a message that says so.
-MAX_CANDIDATES = 2000
+# up to the goal: a goal of 1000 on a chip of 0.1, the largest of a player's
+# usual settings, has 10000); a table whose smallest chip is smaller still
+# beside the goal is refused with a message that says so. The units are solved
+# from the largest down within the time given, so past it the answer says how
+# many were solved.
+MAX_CANDIDATES = 10000
 
 # sessions_ahead: at most this many sessions in a row, one session's results
 # on at most this many cent steps, and at most this many multiply-adds for the
