@@ -492,7 +492,10 @@ def test_many_concurrent_huge_settings_leave_the_default_setting_answered(tmp_pa
     """40 pages ask for huge settings at once and keep asking: the server runs
     at most its workers, and the default setting is answered while they wait."""
     pytest.importorskip("dash", reason="the page needs dash (the tools' extra)")
-    s = Server(tmp_path, args=["--workers", "3"])
+    from corvane_odds.settings import cores
+
+    workers = min(3, cores())       # the server refuses more workers than cores
+    s = Server(tmp_path, args=["--workers", str(workers)])
     stop = threading.Event()
     most = [0]
     errors = []
@@ -526,7 +529,7 @@ def test_many_concurrent_huge_settings_leave_the_default_setting_answered(tmp_pa
         assert answered
         # Answered while the huge settings still run or wait: not after them.
         assert sum(1 for j in busy if j["waiting"]) >= 40
-        assert sum(1 for j in busy if not j["waiting"]) <= 3
+        assert sum(1 for j in busy if not j["waiting"]) <= workers
     finally:
         stop.set()
         for t in threads:
@@ -534,7 +537,7 @@ def test_many_concurrent_huge_settings_leave_the_default_setting_answered(tmp_pa
         status = s.interrupt(timeout=30)
         s.stop()
     assert errors == []
-    assert most[0] <= 3
+    assert most[0] <= workers
     assert status == 130
     assert "Traceback" not in s.stderr()
 

@@ -69,8 +69,11 @@ AFTER_NOTE = "waiting for the work it follows"
 
 
 def default_workers():
-    """Half the cores this process may use, at least 1, at most MAX_DEFAULT_WORKERS."""
-    return max(1, min(MAX_DEFAULT_WORKERS, settings.cores() // 2))
+    """Half the cores this process may use, at most MAX_DEFAULT_WORKERS, and two
+    where there are two cores or more: with one place there is none kept for
+    light work, and a small setting would wait behind a large one."""
+    cores = settings.cores()
+    return min(cores, max(2, min(MAX_DEFAULT_WORKERS, cores // 2)))
 
 
 class Weight:
