@@ -13,28 +13,13 @@ import pytest
 from corvane_odds import _core
 from tests.oracles.plan_dense import rendition
 
-CHIPS = (0.1, 0.5, 1, 5)
-CHANCES = ["won", "table_limit", "tied", "lost"]
-EXPECTATIONS = ["expected_spins", "expected_staked", "expected_net"]
-ALL_LEVELS = (1 << 12) - 1
+from tests.test_odds_zone import ALL_LEVELS, CHANCES, CHIPS, EXPECTATIONS
+from tests.test_odds_zone import BOTH as ZONE_SETTINGS
 
-# Settings both run: float units (0.1, 0.25 snapped, 0.3), goals and losses off
-# the unit grid, a dozen maximum of 5, a max loss equal to the balance, int
-# amounts, a balance off the cent. Every one but the goal of 0 has zones the
+# The zone solve's table of settings both solves run, but for the default table
+# and the goal of 0 (checked on their own below): every one has zones the
 # blocks cut off (checked below).
-BOTH = [
-    pytest.param((0.1, 10, 2, 8.1, CHIPS, 1000), id="unit0.1"),
-    pytest.param((0.1, 40, 6, 20, CHIPS, 1000), id="unit0.1-larger"),
-    pytest.param((0.25, 30, 7.3, 12.35, CHIPS, 1000), id="unit0.25-snapped-off-grid"),
-    pytest.param((0.3, 20, 5.05, 20, CHIPS, 1000), id="unit0.3-goal-off-grid-loss-all"),
-    pytest.param((0.3, 7, 1.5, 3.3, (0.2, 1), 2), id="chip0.2-small-max"),
-    pytest.param((1, 100, 20, 50, CHIPS, 5), id="dozen-max-5"),
-    pytest.param((1, 100, 30, 100, CHIPS, 1000), id="max-loss-is-the-balance"),
-    pytest.param((1, 20.004, 5, 10, CHIPS, None), id="balance-off-cent-no-max"),
-    pytest.param((2, 40, 10, 25, (1, 5, 25), 1000), id="int-chips"),
-    pytest.param((1, 200, 40, 100, CHIPS, 1000), id="unit1-200"),
-    pytest.param((5, 1000, 300, 1000, CHIPS, 1000), id="unit5-1000"),
-]
+BOTH = [p for p in ZONE_SETTINGS if p.id not in ("default", "goal-0")]
 GOAL_0 = (1, 50, 0, 20, CHIPS, 1000)
 
 
