@@ -27,6 +27,21 @@ constexpr int kFinalAt = kKinds + 2;
 constexpr int kFactorAt = 7;  // a zone map's factor
 constexpr double kP[3] = {kZero, kSame, kOther};
 
+// x * 2^e for 0 <= x <= 2, rounded once as std::ldexp rounds it, without
+// the library call on the common exponents (a cut-off zone asks on every
+// entry): a power of two in the normal range makes the product's one
+// rounding the only one, and far below it the product rounds to 0.
+double times_power_of_two(double x, int e) {
+    if (e >= -1022 && e <= 1023) {
+        const std::uint64_t bits = static_cast<std::uint64_t>(e + 1023) << 52;
+        double p;
+        std::memcpy(&p, &bits, sizeof p);
+        return x * p;
+    }
+    if (e < -1100) return 0.0;
+    return std::ldexp(x, e);
+}
+
 double chance_of_ending(const double* v) { return v[kWon] + v[kTableLimit] + v[kTied] + v[kLost]; }
 
 // V = in + Q^T V for the visits V of a group of states (Q the chances of the
@@ -138,7 +153,7 @@ private:
             const auto ia = static_cast<std::size_t>(a - lo), ib = static_cast<std::size_t>(b - lo);
             if (a == b) return 1.0;
             if (seg[ib] > a) return 0.0;
-            return std::ldexp(mant[ib] / mant[ia], ex[ib] - ex[ia]);
+            return times_power_of_two(mant[ib] / mant[ia], ex[ib] - ex[ia]);
         }
     };
 
@@ -172,6 +187,7 @@ private:
                     double pass);
     void push(std::size_t v, double visits, std::int64_t h);
     void solve_single(std::size_t v, std::int64_t h);
+    void solve_small(const std::int32_t* m, std::size_t k, std::int64_t h);
     void solve_group(const std::int32_t* m, std::size_t k, std::int64_t h);
     void block(std::int64_t h);
     void close_cuts(std::int64_t h);
@@ -282,8 +298,72 @@ void Forward::solve_single(std::size_t v, std::int64_t h) {
     local_[v] = -1;
 }
 
+// A group of one or two states (all but the levels solved as ordinary
+// states have no larger ones): the same equations as solve_group's, solved
+// in closed form without touching the heap. With d_i = leave_i + q_ij (what
+// leaves i for good or for the other state),
+//   V_0 d_0 = in_0 + V_1 q_10,   V_1 d_1 = in_1 + V_0 q_01,
+// and the determinant d_0 d_1 - q_01 q_10 written without its subtraction.
+void Forward::solve_small(const std::int32_t* m, std::size_t k, std::int64_t h) {
+    double q[2][2] = {{0.0, 0.0}, {0.0, 0.0}}, leave[2] = {0.0, 0.0}, v[2] = {0.0, 0.0};
+    for (std::size_t i = 0; i < k; ++i) {
+        const auto s = static_cast<std::size_t>(m[i]);
+        v[i] = in_[s];
+        in_[s] = 0.0;
+    }
+    if (v[0] == 0.0 && v[1] == 0.0) return;  // nothing entered: nothing to push
+    for (std::size_t i = 0; i < k; ++i) local_[static_cast<std::size_t>(m[i])] = static_cast<std::int32_t>(i);
+    for (std::size_t i = 0; i < k; ++i) {
+        const auto s = static_cast<std::size_t>(m[i]);
+        for (int o = 0; o < 3; ++o) {
+            const std::size_t j = 3 * s + static_cast<std::size_t>(o);
+            const Layout::Link& e = L_.edges[j];
+            const double p = kP[o];
+            if (e.kind == 0) {
+                const auto t = static_cast<std::size_t>(e.target);
+                if ((*L_.row)[t] <= h && local_[t] >= 0) {
+                    q[i][static_cast<std::size_t>(local_[t])] += p;
+                    continue;
+                }
+            } else if (e.kind == 2) {
+                const Layout::ZoneView& z = L_.zones[static_cast<std::size_t>(e.level)];
+                const auto top = static_cast<std::size_t>(z.top_state);
+                if (z.first <= h && local_[top] >= 0) {
+                    q[i][static_cast<std::size_t>(local_[top])] += p * zpass_[j];
+                    leave[i] += p * zend_[j];
+                    continue;
+                }
+            }
+            leave[i] += p;
+        }
+    }
+    if (k == 1) {
+        if (!(leave[0] > 0.0)) throw std::runtime_error("the chain has a state that never ends");
+        v[0] /= leave[0];
+    } else {
+        const double det = leave[0] * leave[1] + leave[0] * q[1][0] + q[0][1] * leave[1];
+        if (!(det > 0.0)) throw std::runtime_error("the chain has states that never end");
+        const double d0 = leave[0] + q[0][1], d1 = leave[1] + q[1][0];
+        const double v0 = (v[0] * d1 + v[1] * q[1][0]) / det;
+        const double v1 = (v[1] * d0 + v[0] * q[0][1]) / det;
+        v[0] = v0;
+        v[1] = v1;
+    }
+    for (std::size_t i = 0; i < k; ++i) {
+        const auto s = static_cast<std::size_t>(m[i]);
+        visits_ += v[i];
+        staked_ += v[i] * (*L_.staked)[s];
+        push(s, v[i], h);
+    }
+    for (std::size_t i = 0; i < k; ++i) local_[static_cast<std::size_t>(m[i])] = -1;
+}
+
 // The visits of one group's states in block h, then their mass pushed on.
 void Forward::solve_group(const std::int32_t* m, std::size_t k, std::int64_t h) {
+    if (k <= 2) {
+        solve_small(m, k, h);
+        return;
+    }
     for (std::size_t i = 0; i < k; ++i) local_[static_cast<std::size_t>(m[i])] = static_cast<std::int32_t>(i);
     q_.assign(k * k, 0.0);
     leave_.assign(k, 0.0);
