@@ -50,6 +50,12 @@ elif kind == "zone":
     r = _core.plan_zone(*args, [0.1, 0.5, 1, 5], 1000)
     out.update(seconds=time.perf_counter() - t, won=r["won"], spins=r["expected_spins"],
                ordinary=r["ordinary_states"], zone=r["zone_entries"], work=r["work"])
+elif kind == "forward":
+    from corvane_odds import _core
+    t = time.perf_counter()
+    r = _core.plan_forward(*args, [0.1, 0.5, 1, 5], 1000)
+    out.update(seconds=time.perf_counter() - t, won=r["won"], spins=r["expected_spins"],
+               work=r["work"])
 elif kind == "chain":
     from corvane_odds import _core
     t = time.perf_counter()
@@ -109,35 +115,42 @@ LADDER = [(1, 100, 20, 50), (1, 200, 40, 100), (0.5, 300, 60, 150), (1, 1000, 20
 FULL = [(0.1, 1000, 1000, 1000)]
 CHAIN_BYTES_PER_STATE = 150
 CHAIN_RUNS_UP_TO = 1.2e7       # states: today's solve is run up to here
-# The targets (one thread): seconds and MB.
+# The targets (one thread): seconds and MB, for the solve that answers past
+# the whole chain (every figure and the final balances): the forward pass.
 ZONE_TARGETS = {(0.1, 1000, 300, 500): (5.0, 500), (0.1, 1000, 1000, 1000): (15.0, 500)}
 
 
 def zone_ladder(settings):
-    """Rows of the zone solve against the whole chain; True when the targets hold."""
+    """Rows of the zone solve (backward, the live chance's handle) and its
+    forward pass over the highs (what answers every figure past the chain)
+    against the whole chain; True when the targets hold."""
     ok = True
-    print("the zone solve against the whole chain (one thread each; seconds, peak MB):")
+    print("the zone solve and its forward pass against the whole chain (one thread each; "
+          "seconds, peak MB):")
     print(f"  {'setting':24} {'chain states':>14} {'whole chain':>22} {'zone solve':>18}"
-          f"  {'held (states, zone)':>22}  |P(Won) difference|")
+          f" {'forward pass':>18}  {'held (states, zone)':>22}  |P(Won) difference|")
     for w in settings:
         z = child({"kind": "zone", "args": w})
+        f = child({"kind": "forward", "args": w})
         n = child({"kind": "count-capped", "args": w, "cap": CHAIN_RUNS_UP_TO})
         if n["exact"]:
             c = child({"kind": "chain", "args": w})
             whole = f"{c['seconds']:8.2f} s {c['peak_mb']:7.0f} MB"
-            diff = f"{abs(c['won'] - z['won']):.1e}"
+            diff = f"{max(abs(c['won'] - z['won']), abs(c['won'] - f['won'])):.1e}"
             states = f"{c['states']}"
         else:
             big = child({"kind": "count-capped", "args": w, "cap": 3e8})
             states = f"{'' if big['exact'] else '>'}{big['states']:.3g}"
             whole = f"needs {'>' if not big['exact'] else ''}{big['states'] * CHAIN_BYTES_PER_STATE / 1e9:.0f} GB"
-            diff = "-"
+            diff = f"{abs(z['won'] - f['won']):.1e} (zone vs forward)"
         print(f"  {str(w):24} {states:>14} {whole:>22} {z['seconds']:8.2f} s {z['peak_mb']:5.0f} MB"
+              f" {f['seconds']:8.2f} s {f['peak_mb']:5.0f} MB"
               f"  {z['ordinary']:>10} {z['zone']:>10}  {diff}")
         target = ZONE_TARGETS.get(tuple(w))
         if target:
-            met = z["seconds"] <= target[0] and z["peak_mb"] <= target[1]
-            print(f"    target {target[0]:g} s and {target[1]} MB: {'met' if met else 'MISSED'}")
+            met = f["seconds"] <= target[0] and f["peak_mb"] <= target[1]
+            print(f"    target {target[0]:g} s and {target[1]} MB (forward pass, "
+                  f"{1e9 * f['seconds'] / f['work']:.1f} ns a visit): {'met' if met else 'MISSED'}")
             ok &= met
     return ok
 

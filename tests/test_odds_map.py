@@ -136,7 +136,8 @@ def test_the_python_map_gives_plan_odds_for_the_exact_cells():
     for key, plan in cells.items():
         assert plan.method == "exact" and plan.states == alone[key]["states"]
         assert [getattr(plan, k) for k in OUTCOMES] == [alone[key][k] for k in OUTCOMES]
-    # By default the cells past the chain's budget come from the zone solve.
+    # By default the cells past the chain's budget come from the zone solve's
+    # forward pass over the highs.
     every = sweeps.plan_map(1, 100, goals, losses, max_states=20000, threads=2)
     assert set(every) == {(g, ml) for g in goals for ml in losses}
     for key, plan in every.items():
@@ -145,7 +146,7 @@ def test_the_python_map_gives_plan_odds_for_the_exact_cells():
             assert plan.states == alone[key]["states"]
             assert [getattr(plan, k) for k in OUTCOMES] == [alone[key][k] for k in OUTCOMES]
         else:
-            z = _engine.plan_zone(sweeps.Setting(1, 100, *key), 10 ** 9)
+            z = _engine.forward(sweeps.Setting(1, 100, *key), 10 ** 9)
             assert plan.states is None and plan.held["work"] == z["work"]
             assert [getattr(plan, k) for k in OUTCOMES] == [z[k] for k in OUTCOMES]
             want = _core.plan_chain(1, 100, *key, CHIPS, 1000)

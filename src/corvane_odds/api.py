@@ -23,13 +23,14 @@ DEFAULT_MAX_STATES = 5_000_000
 DEFAULT_MAX_SECONDS = 60.0
 DEFAULT_MAX_BYTES = 1_000_000_000
 # What one state costs the whole chain's solve (count, build, solve, lengths),
-# and one state visited the zone solve (a state once per block at or above its
-# row), each measured on this machine with one thread by `make bench`
-# (docs/benchmarks.md gives the figures: the whole chain 0.7-1.6 us a state,
-# the zone solve 12-25 ns a visit at loads 7-33 on 15 shared cores), the upper
-# ends rounded.
+# and one state visited by the forward pass over the highs that answers past
+# the chain (a state once per block at or above its row), each measured on
+# this machine with one thread by `make bench` (docs/benchmarks.md gives the
+# figures: the whole chain 0.7-1.6 us a state, the forward pass 2.3-2.6 ns a
+# visit alone and beside 11 others on 15 cores), the upper ends rounded up
+# with room for a loaded machine.
 SECONDS_PER_STATE = 2e-6
-SECONDS_PER_VISIT = 2e-8
+SECONDS_PER_VISIT = 5e-9
 # The solves that answer plan_odds (`solve=`): the whole chain while it fits
 # the budget and the zone solve past it ("auto"); the whole chain or a
 # back-test ("chain", as before the zone solve); the zone solve ("zone").

@@ -118,8 +118,8 @@ def plan_map(base_unit, balance, goals, max_losses, chips=DEFAULT_CHIPS,
 
     One pass per max loss answers every goal whose chain fits the budget (the
     goal only decides where a new high ends the session), the max losses side
-    by side on the cores. The cells past it are solved by the zone solve, one
-    per cell on `threads` threads (`solve="chain"`: left out, as before the zone
+    by side on the cores. The cells past it are solved by the zone solve's
+    forward pass over the highs (no chain held), one per cell on `threads` threads (`solve="chain"`: left out, as before the zone
     solve), each judged by its own bytes and by the time left of `max_seconds`.
     Returns {(goal, max_loss): PlanOdds} for the cells answered exactly; a
     cell past every budget is left out. `progress(share)` is called now and
@@ -154,7 +154,7 @@ def plan_map(base_unit, balance, goals, max_losses, chips=DEFAULT_CHIPS,
     def zone(s):
         work = max(deadline - time.monotonic(), 1e-3) / SECONDS_PER_VISIT
         try:
-            z = _engine.plan_zone(s, max_bytes, max_work=work)
+            z = _engine.forward(s, max_bytes, max_work=work)
         except _engine.OverBudget:
             return s, None
         reason = (f"the chain is over the budget of {max_states} states: the zone solve found "
