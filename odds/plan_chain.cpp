@@ -22,16 +22,30 @@ using namespace graph;
 // expected results read, amount staked and final balance.
 enum Value { kSpins = kKinds, kStaked, kFinal, kValues };
 
-// The states of one (balance, high) pair sit together: a dense table of
-// pairs, each with a short list of buckets holding its plan codes. A step
+// Past this many pairs per state the pair table is a hash instead: a unit
+// off the balance's coarse grid (497.7 on a balance of 1000) spans a wide
+// range of balances and highs on a fine one with a few dozen states, and the
+// dense table was hundreds of megabytes to fill for them.
+constexpr double kDensePairsPerState = 16.0;
+constexpr double kDensePairsAlways = 65536.0;
+
+bool dense_pairs(double pairs, double states) {
+    return pairs <= kDensePairsPerState * states + kDensePairsAlways;
+}
+
+// The states of one (balance, high) pair sit together: a table of pairs,
+// each with a short list of buckets holding its plan codes. Dense, a step
 // looks up pairs next to its own, so most look-ups stay in cache.
 class PairIndex {
 public:
-    PairIndex(std::size_t pairs, std::size_t expected_states) : first_(pairs, -1) {
+    PairIndex(std::size_t pairs, std::size_t expected_states)
+        : dense_(dense_pairs(static_cast<double>(pairs), static_cast<double>(expected_states))),
+          sparse_(dense_ ? 0 : expected_states / 4) {
+        if (dense_) first_.assign(pairs, -1);
         buckets_.reserve(expected_states / 6 + 16);
     }
     std::int32_t find_or_add(std::size_t pair, std::uint16_t code, std::int32_t fresh, bool& added) {
-        std::int32_t b = first_[pair];
+        std::int32_t b = dense_ ? first_[pair] : sparse_.find(pair);
         std::int32_t last = -1;
         while (b >= 0) {
             Bucket& k = buckets_[static_cast<std::size_t>(b)];
@@ -60,13 +74,17 @@ public:
         k.count = 1;
         if (last >= 0) {
             buckets_[static_cast<std::size_t>(last)].next = id;
-        } else {
+        } else if (dense_) {
             first_[pair] = id;
+        } else {
+            bool fresh_pair = false;
+            sparse_.find_or_add(pair, id, fresh_pair);
         }
         return fresh;
     }
     void release() {
         std::vector<std::int32_t>().swap(first_);
+        sparse_.release();
         std::vector<Bucket>().swap(buckets_);
     }
 
@@ -78,7 +96,9 @@ private:
         std::int16_t count = 0;
         std::int32_t next = -1;
     };
-    std::vector<std::int32_t> first_;
+    bool dense_;
+    std::vector<std::int32_t> first_;  // dense: a pair's first bucket, or -1
+    StateIndex sparse_;                // sparse: the same, for the pairs met
     std::vector<Bucket> buckets_;
 };
 
@@ -108,7 +128,12 @@ StateCount counted_within(const PlanTerms& r, const Grid& g, const Budget& budge
         throw BudgetExceeded{c.states, c.states * kBytesPerState, budget.max_states, budget.max_bytes,
                              "the exact chain", c.complete ? "" : "at least"};
     const double pairs = static_cast<double>(c.highest - c.lowest + 1) * static_cast<double>(c.highest + 1);
-    const double bytes = c.states * kBytesPerState + pairs * sizeof(std::int32_t);
+    // The pair table: dense, or a hash of at most one pair per state kept at
+    // most a quarter full (it doubles at half).
+    const double table = dense_pairs(pairs, c.states)
+                             ? pairs * sizeof(std::int32_t)
+                             : 4.0 * c.states * (sizeof(std::uint64_t) + sizeof(std::int32_t));
+    const double bytes = c.states * kBytesPerState + table;
     if (bytes > budget.max_bytes)
         throw BudgetExceeded{c.states, bytes, budget.max_states, budget.max_bytes, "the exact chain", ""};
     return c;

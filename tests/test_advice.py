@@ -6,6 +6,7 @@ the host's search called directly for its pick, convolutions written here
 often an interval misses."""
 import math
 import random
+import time
 from fractions import Fraction
 
 import numpy as np
@@ -106,10 +107,12 @@ def test_best_unit_is_the_maximum_of_the_curve(setting):
     chances = curve(setting, units)
     got = advice.best_unit(setting)
     assert [u for u, _ in got["candidates"]] == pytest.approx(units)
-    assert [w for _, w in got["candidates"]] == chances
+    # A large chain's unit comes from the forward pass: the same chance to
+    # rounding, not to the bit.
+    assert [w for _, w in got["candidates"]] == pytest.approx(chances, rel=0, abs=1e-13)
     top = max(chances)
     first = next(u for u, w in zip(units, chances) if w >= top - 1e-12)
-    assert got["unit"] == pytest.approx(first) and got["won"] == top
+    assert got["unit"] == pytest.approx(first) and got["won"] == pytest.approx(top, abs=1e-13)
     assert got["exact"] is True
 
 
@@ -117,8 +120,9 @@ def test_best_unit_is_the_same_on_any_number_of_threads():
     s = Setting(1, 100, 30, 50, chips=(0.5, 1, 5))
     one = advice.best_unit(s, threads=1)
     assert advice.best_unit(s, threads=4) == one
-    assert one["candidates"] == list(zip([k / 2 for k in range(1, 61)],
-                                         curve(s, [k / 2 for k in range(1, 61)])))
+    units = [k / 2 for k in range(1, 61)]
+    assert [u for u, _ in one["candidates"]] == units
+    assert [w for _, w in one["candidates"]] == pytest.approx(curve(s, units), rel=0, abs=1e-13)
 
 
 def test_best_unit_of_the_default_table_is_one_bet():
@@ -162,15 +166,21 @@ def test_best_unit_refuses_too_many_candidates_and_says_when_out_of_time():
     assert seen == pytest.approx([0.2, 0.4, 0.6, 0.8, 1.0])
 
 
-def test_best_unit_within_a_time_budget_leaves_the_largest_chains_unsolved(monkeypatch):
+@pytest.mark.parametrize("threads, unsolved", [
+    (1, [1, 2, 3, 4, 5, 6]),
+    # Beside other threads the smallest unit (the longest solve) starts first.
+    (2, [2, 3, 4, 5, 6, 7]),
+])
+def test_best_unit_within_a_time_budget_leaves_the_largest_chains_unsolved(monkeypatch, threads,
+                                                                           unsolved):
     """The candidates are solved from the largest unit (the smallest chain) down;
     what the time budget does not reach is None and the answer is not exact."""
     clock = iter(range(10**6))
     monkeypatch.setattr(advice, "_now", lambda: next(clock) * 1.0)
-    got = advice.best_unit(Setting(1, 100, 10, 50, chips=(1,)), max_seconds=4.5)
+    got = advice.best_unit(Setting(1, 100, 10, 50, chips=(1,)), max_seconds=4.5, threads=threads)
     won = dict(got["candidates"])
     assert got["exact"] is False
-    assert [u for u in range(1, 11) if won[u] is None] == [1, 2, 3, 4, 5, 6]
+    assert [u for u in range(1, 11) if won[u] is None] == unsolved
     assert got["won"] == max(w for w in won.values() if w is not None)
 
 
@@ -381,3 +391,23 @@ def test_plan_on_the_command_line_says_what_a_losing_session_costs_and_its_minut
     import json
     got = json.loads(capsys.readouterr().out)["advice"]
     assert got["mean_loss"] is None and got["length_minutes"] == {"50": 0.0, "90": 0.0, "99": 0.0}
+
+
+def test_best_unit_answers_thousands_of_units_within_its_time():
+    """3000 candidate units: the small chains whole, the large ones by the
+    forward pass, every one exact. Before, a queue of small chains held the
+    workers waiting for the interpreter and a 10 s search took minutes; a
+    deadline is still kept when the budget is short."""
+    s = Setting(0.1, 1000, 300, 500)
+    got = advice.best_unit(s)
+    assert got["exact"] is True and len(got["candidates"]) == 3000
+    won = dict(got["candidates"])
+    assert got["unit"] == 60 and got["won"] == max(won.values())
+    # The smallest unit's chain is far past the exact budget: its chance is
+    # the forward pass's, as plan_odds gives it.
+    assert won[0.1] == co.plan_odds(setting=s, distributions=False).won
+    assert won[60] == pytest.approx(co.plan_odds(60, 1000, 300, 500).won, abs=1e-13)
+    start = time.monotonic()
+    short = advice.best_unit(s, max_seconds=1)
+    assert time.monotonic() - start < 6
+    assert short["exact"] is False and any(w is not None for _, w in short["candidates"])

@@ -6,6 +6,7 @@ import pytest
 import corvane_odds
 from corvane_odds import _core
 from corvane_odds.settings import Setting, SettingError
+from tests.oracles import odds_chain
 
 SANITIZED = bool(os.environ.get("CORVANE_SANITIZED"))
 CHIPS = (0.1, 0.5, 1, 5)
@@ -78,3 +79,22 @@ def test_a_chain_that_fits_by_its_count_is_solved_under_the_default_budget():
     odds = corvane_odds.plan_odds(1, 2000, 200, 1281)
     assert odds.method == "exact" and odds.states == 2364501
     assert 0.7 < odds.won < 0.8
+
+
+# A unit off the balance's coarse grid: a few dozen states spread over a wide
+# range of balances and highs on the 0.1 grid, where a dense table of every
+# (balance, high) pair took about 770 MB.
+@pytest.mark.parametrize("setting", [
+    (497.7, 1000, 1000, 1000, CHIPS, 1000),
+    (51.7, 1000, 1000, 1000, CHIPS, 1000),
+    (99.9, 500, 300, 400, (0.1, 1), 1000),
+])
+def test_a_unit_off_the_coarse_grid_is_solved_in_little_memory(setting):
+    chain = _core.plan_chain(*setting, max_bytes=100e6)
+    assert chain["states"] == _core.plan_states(*setting)["states"]
+    # The Python rendition (states unmerged, in dictionaries): the same figures.
+    want = odds_chain.plan_chain(*setting)
+    for k in ("won", "table_limit", "tied", "lost"):
+        assert chain[k] == pytest.approx(want[k], rel=0, abs=1e-12)
+    for k in ("expected_spins", "expected_staked", "expected_net"):
+        assert chain[k] == pytest.approx(want[k], rel=1e-11, abs=1e-11)

@@ -29,6 +29,17 @@ def test_an_exact_answer_has_the_whole_final_distribution():
     assert r.length_bands == {} and "(exact)" in r.length_text
 
 
+def test_a_forward_pass_dearer_than_the_chain_keeps_the_chains_own_final_balances():
+    """A unit off the balance's coarse grid has a small chain and a zone solve
+    over every row of the 0.1 grid (about a minute): the exact final balances
+    then cost no more than the chain was allowed, and past that they are the
+    chain's own, with what its cut tail leaves out."""
+    r = corvane_odds.plan_odds(51.7, 1000, 1000, 1000)
+    assert r.method == "exact" and r.states < 10_000
+    assert r.final_rest == r.length_rest > 0
+    assert abs(float(r.final_prob.sum()) + r.final_rest - 1.0) <= 1e-9
+
+
 BIG = (0.1, 250, 50, 100)  # over the chain's default budget of 5e6 states
 
 

@@ -10,7 +10,6 @@ they are whole), as the rest of the API gives them.
 """
 import concurrent.futures
 import math
-import threading
 from time import monotonic as _now
 
 import numpy as np
@@ -38,6 +37,12 @@ BEST_UNIT_THREADS = 4
 # many were solved.
 MAX_CANDIDATES = 10000
 
+# best_unit builds a unit's whole chain while it holds at most this many
+# states (a few milliseconds; a unit that is not a multiple of a coarse grid
+# can have a tiny chain and a zone solve over every row of a fine one), and
+# answers a larger one by the forward pass (milliseconds where the whole
+# chain takes seconds).
+SMALL_CHAIN = 20_000
 # sessions_ahead: at most this many sessions in a row, one session's results
 # on at most this many cent steps, and at most this many multiply-adds for the
 # whole convolution (a few seconds on one core).
@@ -150,82 +155,100 @@ def best_unit(setting, *, max_seconds=None, progress=None, threads=None):
 
     Returns {"unit", "won", "candidates": [(unit, won), ...], "one_bet", "exact"}:
     `won` the best unit's chance; `candidates` every unit with its exact
-    chance, None for a unit not solved (its chain over the exact budget, or
-    no time left); `one_bet`: at the best unit the first bet decides the
-    session (a unit as large as the goal: one two-dozen bet, won 24 times in
-    37); `exact`: every candidate was solved exactly, so the best is the best
-    of them all. The units are solved from the largest (the smallest chain)
-    down, within `max_seconds` in all (None: the API's default budget, 60 s):
-    a unit is started only while the time left holds its chain at the solve's
-    pace (`api.SECONDS_PER_STATE`, from the chain's counted states), so the
-    solves started last may end a little past it; on `threads` threads (None:
-    up to BEST_UNIT_THREADS, one per core), the chains solved at once holding
-    no more states together than one chain's exact budget; `progress(share)`
-    after each unit, from the calling thread.
+    chance, None for a unit not solved (over the zone solve's budget, or no
+    time left); `one_bet`: at the best unit the first bet decides the session
+    (a unit as large as the goal: one two-dozen bet, won 24 times in 37);
+    `exact`: every candidate was solved exactly, so the best is the best of
+    them all. A unit is answered by its whole chain while that is small
+    (SMALL_CHAIN states), else by the forward pass over the session highs
+    (`api.zone_plan`: every figure exact, tens to hundreds of times quicker
+    than the whole chain on most units) while that costs less than the whole
+    chain, else by the whole chain; from the largest unit (the smallest
+    solve) down, within `max_seconds` in all (None: the
+    API's default budget, 60 s): a unit is started only while the time left
+    holds its solve, so the solves started last may end a little past it. On
+    `threads` threads (None: up to BEST_UNIT_THREADS, one per core), the
+    solves at once holding no more bytes together than one solve's budget,
+    the smallest unit (the longest solve) started first beside the others;
+    `progress(share)` after each unit, from the calling thread.
     """
     units = candidate_units(setting)
     budget = api.DEFAULT_MAX_SECONDS if max_seconds is None else max_seconds
     if not budget > 0:
         raise SettingError(f"max seconds must be a positive number, not {max_seconds!r}")
     deadline = _now() + budget
-    won = {}
-    one_bet = {}
-    threads = min(BEST_UNIT_THREADS, cores()) if threads is None else threads
-    # The chains solved at once hold at most the exact budget's states together.
-    room = threading.Condition()
-    flight = [0]
+    threads = max(1, min(BEST_UNIT_THREADS, cores()) if threads is None else threads)
+    max_bytes = api.DEFAULT_MAX_BYTES / threads
+    won, one_bet = {}, {}
     finished = [0]
 
-    def solve(u, s, cap, states):
+    def solve(u, s, left):
+        # The chain's states counted first (a small share of its solve): a
+        # small chain is built whole; a larger one goes to the forward pass
+        # while that costs less than the whole chain would (a unit off the
+        # balance's coarse grid can have a modest chain and a zone solve over
+        # every row of a fine one), then to the whole chain if it fits.
+        cap = int(min(api.DEFAULT_MAX_STATES, left / api.SECONDS_PER_STATE))
+        states = s.estimate_states(max(cap, SMALL_CHAIN))
+        if states <= SMALL_CHAIN:
+            return chain(u, s, SMALL_CHAIN)
+        within = states <= cap
         try:
-            r = api.exact_plan(setting=s, max_states=cap, zone=False)
-            return u, r.won, _decided_by_first_bet(r)
-        except api.BudgetError:          # over the bytes budget after all: not solved
+            seconds = min(left, states * api.SECONDS_PER_STATE) if within else left
+            # No state arrays past a small chain, and no session its first bet
+            # decides (after that bet such a session has won, or plays on with
+            # no chance of winning, which leaves a handful of states).
+            return u, api.zone_plan(setting=s, max_bytes=max_bytes, max_seconds=seconds).won, False
+        except api.BudgetError:
+            pass
+        if not within:                   # over both budgets: not solved
             return u, None, None
-        finally:
-            with room:
-                flight[0] -= states
-                room.notify_all()
+        return chain(u, s, cap)
 
-    def collect(future):
-        u, w, one = future.result()
-        if w is not None:
-            won[u], one_bet[u] = w, one
-        tick()
+    def chain(u, s, cap):
+        try:
+            r = api.exact_plan(setting=s, max_states=cap, max_bytes=max_bytes, zone=False)
+        except api.BudgetError:          # over the bytes budget after all
+            return u, None, None
+        return u, r.won, _decided_by_first_bet(r)
 
-    def tick():
-        finished[0] += 1
-        if progress is not None:
-            progress(finished[0] / len(units))
+    def collect(futures):
+        for f in futures:
+            u, w, one = f.result()
+            if w is not None:
+                won[u], one_bet[u] = w, one
+            finished[0] += 1
+            if progress is not None:
+                progress(finished[0] / len(units))
 
-    with concurrent.futures.ThreadPoolExecutor(max(1, threads)) as pool:
+    # Largest unit first; beside other threads the smallest unit, by far the
+    # longest solve, starts first, so that it runs while the others are done.
+    order = units[::-1]
+    if threads > 1 and len(units) > 2:
+        order = [units[0]] + order[:-1]
+    with concurrent.futures.ThreadPoolExecutor(threads) as pool:
         running = set()
-        for u in reversed(units):
+        for u in order:
+            # Two units queued per thread at most, so that a unit starts soon
+            # after the time left was judged for it (a long queue of small
+            # solves kept the workers waiting for the interpreter and outlived
+            # the budget many times over).
+            while len(running) >= 2 * threads:
+                done, running = concurrent.futures.wait(
+                    running, return_when=concurrent.futures.FIRST_COMPLETED)
+                collect(done)
             left = deadline - _now()
             if left <= 0:
                 break
             s = Setting(u, setting.balance, setting.goal, setting.max_loss, setting.chips,
                         setting.dozen_max)
-            cap = int(min(api.DEFAULT_MAX_STATES, left / api.SECONDS_PER_STATE))
-            states = s.estimate_states(cap) if cap >= 1 else cap + 1
-            if states > cap:
-                tick()
-                continue
-            with room:
-                room.wait_for(lambda: flight[0] == 0
-                              or flight[0] + states <= api.DEFAULT_MAX_STATES)
-                flight[0] += states
-            running.add(pool.submit(solve, u, s, cap, states))
-            for f in [f for f in running if f.done()]:
-                running.discard(f)
-                collect(f)
-        for f in concurrent.futures.as_completed(running):
-            collect(f)
+            running.add(pool.submit(solve, u, s, left))
+        collect(concurrent.futures.as_completed(running))
     candidates = [(u, won.get(u)) for u in units]
     solved = [(u, w) for u, w in candidates if w is not None]
     if not solved:
-        raise api.BudgetError("no base unit's exact chain fits the budget: raise the "
-                              "smallest chip or lower the goal")
+        raise api.BudgetError("no base unit could be solved exactly within the budget: raise "
+                              "the smallest chip or lower the goal")
     best = min(sweeps.best_units([u for u, _ in solved], [w for _, w in solved]))
     return {"unit": best, "won": won[best], "candidates": candidates,
             "one_bet": one_bet[best], "exact": len(solved) == len(units)}

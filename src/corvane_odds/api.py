@@ -26,11 +26,11 @@ DEFAULT_MAX_BYTES = 1_000_000_000
 # and one state visited by the forward pass over the highs that answers past
 # the chain (a state once per block at or above its row), each measured on
 # this machine with one thread by `make bench` (docs/benchmarks.md gives the
-# figures: the whole chain 0.7-1.6 us a state, the forward pass 2.3-2.6 ns a
+# figures: the whole chain 0.7-1.6 us a state, the forward pass 2.1-2.8 ns a
 # visit alone and beside 11 others on 15 cores), the upper ends rounded up
 # with room for a loaded machine.
 SECONDS_PER_STATE = 2e-6
-SECONDS_PER_VISIT = 5e-9
+SECONDS_PER_VISIT = 4e-9
 # The solves that answer plan_odds (`solve=`): the whole chain while it fits
 # the budget and the zone solve past it ("auto"); the whole chain or a
 # back-test ("chain", as before the zone solve); the zone solve ("zone").
@@ -536,17 +536,22 @@ def _exact_odds(s, raw, max_states, max_bytes):
                     state_arrays=raw["state_arrays"], length_pmf=raw["length_pmf"],
                     length_rest=raw["length_rest"],
                     methods=dict.fromkeys(FIGURE_GROUPS, "exact"),
-                    lazy=_final_exact(s, max_bytes, (raw["final_balance"], raw["final_prob"]),
+                    lazy=_final_exact(s, max_bytes, raw["states"],
+                                      (raw["final_balance"], raw["final_prob"]),
                                       raw["length_rest"]))
 
 
-def _final_exact(s, max_bytes, chain_final, chain_rest):
+def _final_exact(s, max_bytes, states, chain_final, chain_rest):
     """The final balances exactly, without the chain's cut tail, when first
-    read (the chain fits, so the forward pass does too; the chain's own, with
-    what it leaves out, if not)."""
+    read, by a forward pass that costs no more than the whole chain was
+    allowed for its states (a unit off the balance's coarse grid has a small
+    chain and a zone solve over every row of a fine grid); the chain's own,
+    with what it leaves out, past that."""
+    work = max(1e6, states * SECONDS_PER_STATE / SECONDS_PER_VISIT)
+
     def final():
         try:
-            raw = _engine.forward(s, max_bytes)
+            raw = _engine.forward(s, max_bytes, max_work=work)
         except _engine.OverBudget:
             return {"final_balance": chain_final[0], "final_prob": chain_final[1],
                     "final_rest": chain_rest}
@@ -576,6 +581,19 @@ def exact_plan(base_unit=None, balance=None, goal=None, max_loss=None, chips=DEF
         return _zone_exact(s, f"the whole chain is over budget: {e}", max_bytes, left,
                            max_seconds, progress)
     return _exact_odds(s, raw, max_states, max_bytes)
+
+
+def zone_plan(base_unit=None, balance=None, goal=None, max_loss=None, chips=DEFAULT_CHIPS,
+              dozen_max=DEFAULT_DOZEN_MAX, *, setting=None, max_bytes=DEFAULT_MAX_BYTES,
+              max_seconds=DEFAULT_MAX_SECONDS, progress=None):
+    """`exact_plan` past the whole chain without trying it first: the forward
+    pass's figures and final balances, for a setting known to be past the
+    chain's budget (counting its states to learn that again would cost a
+    fraction of a second); BudgetError when over the zone solve's budget."""
+    s = _setting(setting, base_unit, balance, goal, max_loss, chips, dozen_max)
+    check_budget(DEFAULT_MAX_STATES, max_bytes, max_seconds)
+    return _zone_exact(s, "the whole chain not built (the zone solve asked for)", max_bytes,
+                       max_seconds, max_seconds, progress)
 
 
 def estimator_odds(base_unit=None, balance=None, goal=None, max_loss=None, *, setting=None,
