@@ -284,10 +284,12 @@ def test_each_map_cell_takes_its_best_unit_from_the_units_up_to_its_goal():
         units = multiples(0.1, cell["goal"])
         won = [api.plan_odds(u, 60, cell["goal"], cell["max_loss"]).won for u in units]
         assert [round(u, 2) for u in cell["units"]] == units
-        assert cell["won"] == won and cell["exact"]
+        # A unit whose chain is large comes from the forward pass: the same
+        # chance to rounding.
+        assert cell["won"] == pytest.approx(won, rel=0, abs=1e-13) and cell["exact"]
         top = max(won)
-        assert cell["best_won"] == top
-        assert cell["best_unit"] == min(u for u, w in zip(units, won) if w == top)
+        assert cell["best_won"] == pytest.approx(top, rel=0, abs=1e-13)
+        assert cell["best_unit"] == min(u for u, w in zip(units, won) if w >= top - 1e-12)
 
 
 def test_cancelling_the_map_stops_its_threads():
