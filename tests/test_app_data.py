@@ -569,3 +569,15 @@ def test_a_batch_played_in_chunks_is_the_same_batch_and_stops_at_its_time(tmp_pa
     assert cut["sessions"] == 7 and cut["asked"] == 20
     assert cut["finals"] == [r["final"] for r in whole[:7]]
     assert cut["stopped"] == "stopped at the page's time budget: 7 of 20 sessions played"
+
+
+def test_the_default_map_axes_stay_within_the_units_the_best_unit_compares():
+    """Twice a goal of 1000 on a chip of 0.1 has 20000 units below it, past
+    the 10000 the best unit compares: the default axes stop at 1000, so the
+    map of the player's largest setting is not refused."""
+    s = data.read_setting(dict(DEFAULTS, **{"base-unit": "0.1", "balance": "1000",
+                                            "goal": "1000", "max-loss": "1000"}))
+    goals, losses = data.default_map_axes(s)
+    assert goals == [500, 1000] and losses == [500, 1000]
+    s = data.read_setting(dict(DEFAULTS, balance="1000", goal="200", **{"max-loss": "500"}))
+    assert data.default_map_axes(s) == ([100, 200, 400], [250, 500, 1000])

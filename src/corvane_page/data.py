@@ -261,11 +261,15 @@ def units_curve(s, job):
 
 
 def default_map_axes(s):
-    """Goals and loss limits around the setting's own (three of each)."""
+    """Goals and loss limits around the setting's own (three of each, fewer
+    where they meet a limit)."""
     def around(v, step):
         base = max(step, v)
         return sorted({round(base * f, 2) for f in (0.5, 1, 2)})
-    goals = around(s.goal, s.unit)
+    # No goal with more base units below it than the best unit compares (a
+    # goal of 2000 on a chip of 0.1 is refused, and the map with it).
+    most = advice.MAX_CANDIDATES * settings.cents(s.chips[0]) / 100
+    goals = sorted({min(g, max(most, s.goal)) for g in around(s.goal, s.unit)})
     # No loss limit past the balance: the settings refuse it (the table cannot cover it).
     losses = sorted({min(v, s.balance) for v in around(s.max_loss, s.unit)})
     return goals, losses
