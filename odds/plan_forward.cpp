@@ -187,6 +187,8 @@ private:
                     double pass);
     void push(std::size_t v, double visits, std::int64_t h);
     void solve_single(std::size_t v, std::int64_t h);
+    template <class Add>
+    void couple(std::size_t s, std::int64_t h, double& leave, Add add) const;
     void solve_small(const std::int32_t* m, std::size_t k, std::int64_t h);
     void solve_group(const std::int32_t* m, std::size_t k, std::int64_t h);
     void block(std::int64_t h);
@@ -298,6 +300,35 @@ void Forward::solve_single(std::size_t v, std::int64_t h) {
     local_[v] = -1;
 }
 
+// The steps of state s of a group in block h: `add(j, w)` for a step to
+// the group's state j (local_), through a zone's top too (its chance of
+// climbing there; its chance of ending on the way leaves), and what leaves
+// the group added to `leave`. A step to s itself is added as any other.
+template <class Add>
+void Forward::couple(std::size_t s, std::int64_t h, double& leave, Add add) const {
+    for (int o = 0; o < 3; ++o) {
+        const std::size_t j = 3 * s + static_cast<std::size_t>(o);
+        const Layout::Link& e = L_.edges[j];
+        const double p = kP[o];
+        if (e.kind == 0) {
+            const auto t = static_cast<std::size_t>(e.target);
+            if ((*L_.row)[t] <= h && local_[t] >= 0) {
+                add(static_cast<std::size_t>(local_[t]), p);
+                continue;
+            }
+        } else if (e.kind == 2) {
+            const Layout::ZoneView& z = L_.zones[static_cast<std::size_t>(e.level)];
+            const auto top = static_cast<std::size_t>(z.top_state);
+            if (z.first <= h && local_[top] >= 0) {
+                add(static_cast<std::size_t>(local_[top]), p * zpass_[j]);
+                leave += p * zend_[j];
+                continue;
+            }
+        }
+        leave += p;
+    }
+}
+
 // A group of one or two states (all but the levels solved as ordinary
 // states have no larger ones): the same equations as solve_group's, solved
 // in closed form without touching the heap. With d_i = leave_i + q_ij (what
@@ -315,27 +346,7 @@ void Forward::solve_small(const std::int32_t* m, std::size_t k, std::int64_t h) 
     for (std::size_t i = 0; i < k; ++i) local_[static_cast<std::size_t>(m[i])] = static_cast<std::int32_t>(i);
     for (std::size_t i = 0; i < k; ++i) {
         const auto s = static_cast<std::size_t>(m[i]);
-        for (int o = 0; o < 3; ++o) {
-            const std::size_t j = 3 * s + static_cast<std::size_t>(o);
-            const Layout::Link& e = L_.edges[j];
-            const double p = kP[o];
-            if (e.kind == 0) {
-                const auto t = static_cast<std::size_t>(e.target);
-                if ((*L_.row)[t] <= h && local_[t] >= 0) {
-                    q[i][static_cast<std::size_t>(local_[t])] += p;
-                    continue;
-                }
-            } else if (e.kind == 2) {
-                const Layout::ZoneView& z = L_.zones[static_cast<std::size_t>(e.level)];
-                const auto top = static_cast<std::size_t>(z.top_state);
-                if (z.first <= h && local_[top] >= 0) {
-                    q[i][static_cast<std::size_t>(local_[top])] += p * zpass_[j];
-                    leave[i] += p * zend_[j];
-                    continue;
-                }
-            }
-            leave[i] += p;
-        }
+        couple(s, h, leave[i], [&](std::size_t to, double w) { q[i][to] += w; });
     }
     if (k == 1) {
         if (!(leave[0] > 0.0)) throw std::runtime_error("the chain has a state that never ends");
@@ -358,7 +369,8 @@ void Forward::solve_small(const std::int32_t* m, std::size_t k, std::int64_t h) 
     for (std::size_t i = 0; i < k; ++i) local_[static_cast<std::size_t>(m[i])] = -1;
 }
 
-// The visits of one group's states in block h, then their mass pushed on.
+// The visits of one group's states in block h, then their mass pushed on
+// (three states or more: dense, through the band solve).
 void Forward::solve_group(const std::int32_t* m, std::size_t k, std::int64_t h) {
     if (k <= 2) {
         solve_small(m, k, h);
@@ -372,41 +384,16 @@ void Forward::solve_group(const std::int32_t* m, std::size_t k, std::int64_t h) 
         const auto v = static_cast<std::size_t>(m[i]);
         v_[i] = in_[v];
         in_[v] = 0.0;
-        for (int o = 0; o < 3; ++o) {
-            const Layout::Link& e = L_.edges[3 * v + static_cast<std::size_t>(o)];
-            const double p = kP[o];
-            if (e.kind == 0) {
-                const auto t = static_cast<std::size_t>(e.target);
-                if ((*L_.row)[t] <= h && local_[t] >= 0) {
-                    q_[i * k + static_cast<std::size_t>(local_[t])] += p;
-                    continue;
-                }
-            } else if (e.kind == 2) {
-                const Layout::ZoneView& z = L_.zones[static_cast<std::size_t>(e.level)];
-                if (z.first <= h && local_[static_cast<std::size_t>(z.top_state)] >= 0) {
-                    const std::size_t j = 3 * v + static_cast<std::size_t>(o);
-                    q_[i * k + static_cast<std::size_t>(local_[static_cast<std::size_t>(z.top_state)])] +=
-                        p * zpass_[j];
-                    leave_[i] += p * zend_[j];
-                    continue;
-                }
-            }
-            leave_[i] += p;
-        }
+        couple(v, h, leave_[i], [&](std::size_t to, double w) { q_[i * k + to] += w; });
     }
-    if (k == 1) {
-        if (!(leave_[0] > 0.0)) throw std::runtime_error("the chain has a state that never ends");
-        v_[0] /= leave_[0];
-    } else {
-        band_solve_.reset(k, k - 1, k - 1);
-        for (std::size_t i = 0; i < k; ++i) {
-            band_solve_.leave(i) = leave_[i];
-            for (std::size_t j = 0; j < k; ++j)
-                if (i != j && q_[i * k + j] != 0.0) band_solve_.at(i, j) = q_[i * k + j];
-        }
-        band_solve_.eliminate();
-        band_solve_.solve(v_.data());
+    band_solve_.reset(k, k - 1, k - 1);
+    for (std::size_t i = 0; i < k; ++i) {
+        band_solve_.leave(i) = leave_[i];
+        for (std::size_t j = 0; j < k; ++j)
+            if (i != j && q_[i * k + j] != 0.0) band_solve_.at(i, j) = q_[i * k + j];
     }
+    band_solve_.eliminate();
+    band_solve_.solve(v_.data());
     for (std::size_t i = 0; i < k; ++i) {
         const auto v = static_cast<std::size_t>(m[i]);
         visits_ += v_[i];
