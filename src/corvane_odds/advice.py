@@ -164,9 +164,9 @@ def best_unit(setting, *, max_seconds=None, progress=None, threads=None):
     (`api.zone_plan`: every figure exact, tens to hundreds of times quicker
     than the whole chain on most units) while that costs less than the whole
     chain, else by the whole chain; from the largest unit (the smallest
-    solve) down, within `max_seconds` in all (None: the
-    API's default budget, 60 s): a unit is started only while the time left
-    holds its solve, so the solves started last may end a little past it. On
+    solve) down, within `max_seconds` in all (None: the API's default
+    budget, 60 s): a unit is started only while the time left holds its
+    solve, so the solves started last may end a little past it. On
     `threads` threads (None: up to BEST_UNIT_THREADS, one per core), the
     solves at once holding no more bytes together than one solve's budget,
     the smallest unit (the longest solve) started first beside the others;

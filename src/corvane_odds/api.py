@@ -586,10 +586,10 @@ def exact_plan(base_unit=None, balance=None, goal=None, max_loss=None, chips=DEF
 def zone_plan(base_unit=None, balance=None, goal=None, max_loss=None, chips=DEFAULT_CHIPS,
               dozen_max=DEFAULT_DOZEN_MAX, *, setting=None, max_bytes=DEFAULT_MAX_BYTES,
               max_seconds=DEFAULT_MAX_SECONDS, progress=None):
-    """`exact_plan` past the whole chain without trying it first: the forward
-    pass's figures and final balances, for a setting known to be past the
-    chain's budget (counting its states to learn that again would cost a
-    fraction of a second); BudgetError when over the zone solve's budget."""
+    """`exact_plan` by the forward pass over the highs without trying the whole
+    chain first: its figures and final balances, for a caller that knows the
+    chain is past its budget or dearer than the pass (`advice.best_unit`
+    counts it once itself); BudgetError when over the zone solve's budget."""
     s = _setting(setting, base_unit, balance, goal, max_loss, chips, dozen_max)
     check_budget(DEFAULT_MAX_STATES, max_bytes, max_seconds)
     return _zone_exact(s, "the whole chain not built (the zone solve asked for)", max_bytes,
