@@ -378,6 +378,18 @@ Ref zone_dict(const odds::zone::ZoneSolve& z) {
     return d;
 }
 
+// The zone solve's budget and test hook as plan_zone and plan_forward take
+// them: max_bytes, max_work (None or absent: no cap on the states visited)
+// and ordinary_levels.
+void zone_budget(PyObject* max_bytes, PyObject* max_work, PyObject* ordinary, odds::Budget& budget,
+                 double& work, odds::zone::Options& opt) {
+    if (max_bytes) budget.max_bytes = budget_value(max_bytes, "max_bytes");
+    if (max_work && max_work != Py_None) work = budget_value(max_work, "max_work");
+    if (ordinary)
+        opt.ordinary_levels = static_cast<std::uint32_t>(
+            whole(ordinary, "ordinary_levels", 0, 4095, "from 0 to 4095 (a bit per level)"));
+}
+
 PyObject* py_plan_zone(PyObject* module, PyObject* args, PyObject* kwargs) {
     static const char* names[] = {"base_unit", "initial_balance", "goal", "max_loss", "chips",
                                   "dozen_max", "max_bytes", "max_work", "keep", "ordinary_levels",
@@ -396,13 +408,9 @@ PyObject* py_plan_zone(PyObject* module, PyObject* args, PyObject* kwargs) {
         auto kept = std::make_unique<KeptSolve>();
         kept->settings = plan_settings(base_unit, initial_balance, goal, max_loss, chips, dozen_max);
         odds::Budget budget;
-        if (max_bytes) budget.max_bytes = budget_value(max_bytes, "max_bytes");
         double work = 0.0;
-        if (max_work && max_work != Py_None) work = budget_value(max_work, "max_work");
         odds::zone::Options opt;
-        if (ordinary)
-            opt.ordinary_levels = static_cast<std::uint32_t>(
-                whole(ordinary, "ordinary_levels", 0, 4095, "from 0 to 4095 (a bit per level)"));
+        zone_budget(max_bytes, max_work, ordinary, budget, work, opt);
         check_progress(progress);
         Unlocked unlocked(progress);
         unlocked.run([&] {
@@ -478,13 +486,9 @@ PyObject* py_plan_forward(PyObject* module, PyObject* args, PyObject* kwargs) {
         odds::Budget budget;
         double held = 0.0;  // no cap unless given
         if (max_states) held = budget.max_states = budget_value(max_states, "max_states");
-        if (max_bytes) budget.max_bytes = budget_value(max_bytes, "max_bytes");
         double work = 0.0;
-        if (max_work) work = budget_value(max_work, "max_work");
         odds::zone::Options opt;
-        if (ordinary)
-            opt.ordinary_levels = static_cast<std::uint32_t>(
-                whole(ordinary, "ordinary_levels", 0, 4095, "from 0 to 4095 (a bit per level)"));
+        zone_budget(max_bytes, max_work, ordinary, budget, work, opt);
         check_progress(progress);
         Unlocked unlocked(progress);
         std::unique_ptr<odds::zone::ZoneSolve>& solve = kept->solve;
